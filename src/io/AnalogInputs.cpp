@@ -2,11 +2,15 @@
 // card reports all six measurements as raw counts in its input status record; the
 // library converts them. The analog switch and the speaker share request 0x40 with
 // the watchdog, told apart by the index.
+#include "io/AnalogInputs.h"
+
+#include "exports/ExportBoundary.h"
 #include "io/InputStatus.h"
 #include "io/SensorRecord.h"
 #include "merlox.h"
 #include "platform/CallerMemory.h"
 #include "registry/CoreExports.h"
+#include "transport/ControlTransfer.h"
 
 namespace merlox {
 namespace {
@@ -21,80 +25,95 @@ constexpr uint16_t kSpeakerOnIndex = 0x8001;
 constexpr int32_t kMaxSpeakerFrequency = 0xFEFF;
 constexpr uint32_t kSensorRecordLength = 21;
 
-DWORD SwitchAnalogInputs(int32_t card, uint16_t on) {
-  try {
-    return MERLOX_GenericVendorWrite(card, kAnalogRequest, on, kAnalogSwitchIndex, 0, nullptr);
-  } catch (...) {
-    return ERROR_INTERNAL_ERROR;
+DWORD SwitchAnalogInputs(int32_t cardNum, uint16_t on) {
+  CardRef card;
+  const DWORD status = CheckCard(cardNum, card);
+  if (status != ERROR_SUCCESS) return status;
+  return ControlOut(card, kAnalogRequest, on, kAnalogSwitchIndex, 0, nullptr);
+}
+
+// The card measures its analog inputs only once they are enabled. The first read
+// of each card does that; a failed enabling is not reported and is tried again by
+// the next read. The mark names the card, so a card that takes the slot later
+// starts unmarked, and the close switches back only the card the library enabled.
+void EnableAnalogInputsOnce(const CardRef& card) {
+  std::atomic<uint32_t>& enabled = Slot(card.index).AIEnabledGeneration;
+  if (enabled.load() == card.generation) return;
+  if (ControlOut(card, kAnalogRequest, 1, kAnalogEnableIndex, 0, nullptr) == ERROR_SUCCESS) {
+    enabled.store(card.generation);
   }
 }
 
+DWORD ReadCardSensors(const CardRef& card, TSensorRecord& values) {
+  EnableAnalogInputsOnce(card);
+  TInputStatus record;
+  const DWORD status = ReadInputStatus(card, kPeekInputs, kSensorRecordLength, record);
+  if (status != ERROR_SUCCESS) return status;
+  ConvertSensorRecord(&values, &record.Sensors);
+  return ERROR_SUCCESS;
+}
+
+DWORD ReadAllAnalog(int32_t cardNum, TSensorRecord* pValues) {
+  CardRef card;
+  const DWORD status = CheckCard(cardNum, card);
+  if (status != ERROR_SUCCESS) return status;
+  if (!WriteCaller(pValues, TSensorRecord{})) return ERROR_NOACCESS;
+  TSensorRecord values;
+  const DWORD read = ReadCardSensors(card, values);
+  if (read != ERROR_SUCCESS) return read;
+  return WriteCaller(pValues, values) ? ERROR_SUCCESS : ERROR_NOACCESS;
+}
+
+DWORD ReadOneAnalog(int32_t cardNum, uint32_t channel, double* pValue) {
+  if (!WriteCaller(pValue, 0.0)) return ERROR_NOACCESS;
+  // The channel is tested before the card is looked at.
+  const uint8_t index = static_cast<uint8_t>(channel);
+  if (index >= kSensorValues) return ERROR_INVALID_INDEX;
+  TSensorRecord values;
+  const DWORD status = ReadSensors(cardNum, values);
+  if (status != ERROR_SUCCESS) return status;
+  return WriteCaller(pValue, SensorValue(values, index)) ? ERROR_SUCCESS : ERROR_NOACCESS;
+}
+
+DWORD SetSpeakerFrequency(int32_t cardNum, int32_t frequency) {
+  // The range comes first: nothing else is tested and nothing is sent.
+  if (frequency < 0 || frequency > kMaxSpeakerFrequency) return ERROR_INVALID_PARAMETER;
+  CardRef card;
+  const DWORD status = CheckCard(cardNum, card);
+  if (status != ERROR_SUCCESS) return status;
+  const uint16_t index = frequency == 0 ? kSpeakerOffIndex : kSpeakerOnIndex;
+  return ControlOut(card, kAnalogRequest, static_cast<uint16_t>(frequency), index, 0, nullptr);
+}
+
 }  // namespace
+
+DWORD ReadSensors(int32_t cardNum, TSensorRecord& values) {
+  values = TSensorRecord{};
+  CardRef card;
+  const DWORD status = CheckCard(cardNum, card);
+  return status != ERROR_SUCCESS ? status : ReadCardSensors(card, values);
+}
+
 }  // namespace merlox
 
 using namespace merlox;
 
 extern "C" uint32_t MERLOX_API AI_Enable(int32_t CardNum) {
-  EnterLibrary();
-  return SwitchAnalogInputs(CardNum, 1);
+  return ExportStatus([&] { return SwitchAnalogInputs(CardNum, 1); });
 }
 
 extern "C" uint32_t MERLOX_API AI_Disable(int32_t CardNum) {
-  EnterLibrary();
-  return SwitchAnalogInputs(CardNum, 0);
+  return ExportStatus([&] { return SwitchAnalogInputs(CardNum, 0); });
 }
 
 extern "C" uint32_t MERLOX_API AI_ReadAll(int32_t CardNum, TSensorRecord* pValues) {
-  EnterLibrary();
-  DWORD status = CheckCard(CardNum);
-  if (status != ERROR_SUCCESS) return status;
-  if (!WriteCaller(pValues, TSensorRecord{})) return ERROR_NOACCESS;
-  try {
-    TDeviceData& slot = Slot(CardNum);
-    // The card measures its analog inputs only once they are enabled. The first
-    // read does that; a failed enabling is not reported and is tried again by the
-    // next read.
-    if (!slot.bAIEnabled) {
-      const uint32_t enabled =
-          MERLOX_GenericVendorWrite(CardNum, kAnalogRequest, 1, kAnalogEnableIndex, 0, nullptr);
-      slot.bAIEnabled = enabled == ERROR_SUCCESS;
-    }
-    TInputStatus record;
-    status = ReadInputStatus(CardNum, kPeekInputs, kSensorRecordLength, record);
-    if (status != ERROR_SUCCESS) return status;
-    TSensorRecord values;
-    ConvertSensorRecord(&values, &record.Sensors);
-    return WriteCaller(pValues, values) ? ERROR_SUCCESS : ERROR_NOACCESS;
-  } catch (...) {
-    return ERROR_INTERNAL_ERROR;
-  }
+  return ExportStatus([&] { return ReadAllAnalog(CardNum, pValues); });
 }
 
 extern "C" uint32_t MERLOX_API AI_Read1(int32_t CardNum, uint32_t Channel, double* pValue) {
-  EnterLibrary();
-  if (!WriteCaller(pValue, 0.0)) return ERROR_NOACCESS;
-  try {
-    // The channel is tested before the card is looked at.
-    const uint8_t channel = static_cast<uint8_t>(Channel);
-    if (channel >= kSensorValues) return ERROR_INVALID_INDEX;
-    TSensorRecord values;
-    const uint32_t status = AI_ReadAll(CardNum, &values);
-    if (status != ERROR_SUCCESS) return status;
-    return WriteCaller(pValue, SensorValue(values, channel)) ? ERROR_SUCCESS : ERROR_NOACCESS;
-  } catch (...) {
-    return ERROR_INTERNAL_ERROR;
-  }
+  return ExportStatus([&] { return ReadOneAnalog(CardNum, Channel, pValue); });
 }
 
 extern "C" uint32_t MERLOX_API Speaker_SetFreq(int32_t CardNum, int32_t Frequency) {
-  EnterLibrary();
-  // The range comes first: nothing else is tested and nothing is sent.
-  if (Frequency < 0 || Frequency > kMaxSpeakerFrequency) return ERROR_INVALID_PARAMETER;
-  try {
-    const uint16_t index = Frequency == 0 ? kSpeakerOffIndex : kSpeakerOnIndex;
-    return MERLOX_GenericVendorWrite(CardNum, kAnalogRequest, static_cast<uint32_t>(Frequency),
-                                     index, 0, nullptr);
-  } catch (...) {
-    return ERROR_INTERNAL_ERROR;
-  }
+  return ExportStatus([&] { return SetSpeakerFrequency(CardNum, Frequency); });
 }
