@@ -100,7 +100,7 @@ std::string ControlProtocol::Answer(const std::string& line, ControlAccess acces
       }
       const std::string reason =
           request.contains("reason") ? Text(request, "reason", kMaximumReasonLength) : "";
-      engine_.Pause(duration, reason.empty() ? "no reason given" : reason);
+      RefuseIfAny(engine_.Pause(duration, reason.empty() ? "no reason given" : reason));
     } else if (op == "resume") {
       RequireFull(access, op);
       engine_.Resume();

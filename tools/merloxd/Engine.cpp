@@ -83,7 +83,7 @@ void Engine::StopForShutdown() {
   wake_.NotifyAll();
 }
 
-void Engine::Pause(Milliseconds duration, const std::string& reason) {
+std::string Engine::Pause(Milliseconds duration, const std::string& reason) {
   {
     std::lock_guard<merlox::tools::Mutex> lock(mutex_);
     pausedUntil_ = Clock::now() + duration;
@@ -91,6 +91,7 @@ void Engine::Pause(Milliseconds duration, const std::string& reason) {
   }
   Record("paused", {{"duration_ms", duration.count()}, {"reason", reason}},
          "paused for " + DescribeDuration(duration) + ": " + reason);
+  return "";
 }
 
 void Engine::Resume() {

@@ -36,8 +36,9 @@ class Engine {
   // with the shutdown timeout (or is disarmed when that is 0), so that a shutdown
   // that hangs is still ended by the card.
   void StopForShutdown();
-  // Feed whatever the checks say until the pause ends, or until Resume.
-  void Pause(Milliseconds duration, const std::string& reason);
+  // Feed whatever the checks say until the pause ends, or until Resume. "" or why
+  // the pause is refused (a restart of Windows was asked for already).
+  std::string Pause(Milliseconds duration, const std::string& reason);
   void Resume();
   // From any thread: how the guard stood after its last step, and whether it is paused now.
   GuardStatus Status();

@@ -37,14 +37,27 @@ nlohmann::json StatusJson(const GuardStatus& status) {
     checks.push_back({{"name", check.name},
                       {"type", check.type},
                       {"healthy", check.healthy},
+                      {"state", check.state},
                       {"failing_since", Time(check.failingSince)},
                       {"failures", check.failures},
                       {"detail", check.detail}});
   }
+  nlohmann::json acted = nullptr;
+  if (status.acted) {
+    acted = {{"action", status.acted->action},
+             {"why", status.acted->why},
+             {"at", Time(status.acted->at)}};
+  }
   return {{"card", status.card},
           {"card_number", status.cardNumber},
           {"serial", SerialJson(status.serial)},
+          {"card_present", status.cardPresent},
           {"armed", status.armed},
+          {"feeding", status.feeding},
+          {"reset_deadline", Time(status.resetDeadline)},
+          {"acted", acted},
+          {"watchdog_tampered", status.tampered},
+          {"records_dropped", status.recordsDropped},
           {"dry_run", status.dryRun},
           {"timeout_ms", status.timeout.count()},
           {"feeds", status.feeds},

@@ -19,6 +19,9 @@ struct CheckStatus {
   std::string name;
   std::string type;  // as the configuration writes it: "disk", "heartbeat"
   bool healthy = true;
+  // "healthy", "failing", or "unknown": a check of a card that is not there cannot
+  // say, and that neither counts as a failure nor as health.
+  std::string state = "healthy";
   std::optional<int64_t> failingSince;  // when the current run of failures began
   uint64_t failures = 0;                // failed results since the guard started
   std::string detail;                   // the last result, in words
@@ -31,11 +34,30 @@ struct FeedLateness {
   double p50 = 0, p99 = 0, max = 0;  // milliseconds
 };
 
+// What the guard did when it acted: the run's last word, shown until it ends.
+struct ActedStatus {
+  std::string action;  // "reset" or "reboot"
+  std::string why;
+  int64_t at = 0;  // milliseconds since 1970
+};
+
 struct GuardStatus {
   std::string card;                // the card as configured, in words
   int32_t cardNumber = -1;         // while it is there
   std::optional<uint64_t> serial;  // the card's serial number, once it was found
+  bool cardPresent = false;
+  // The watchdog runs, as read back from the card at the last step (not what the
+  // guard asked for: another program may have stopped it).
   bool armed = false;
+  // The guard feeds the card at every step now: false before it is armed, in a dry
+  // run, and once it has acted.
+  bool feeding = false;
+  // While armed: when the card resets the host unless it is fed again (milliseconds
+  // since 1970).
+  std::optional<int64_t> resetDeadline;
+  std::optional<ActedStatus> acted;
+  uint64_t tampered = 0;  // times the watchdog was found stopped or changed by another program
+  uint64_t recordsDropped = 0;  // journal and log entries dropped because storage stalled
   bool dryRun = false;
   Milliseconds timeout{0};
   uint64_t feeds = 0;
