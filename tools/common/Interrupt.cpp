@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <initializer_list>
 #endif
 
 namespace merlox::tools {
@@ -22,9 +23,17 @@ std::atomic<bool> interrupted{false};
 static_assert(std::atomic<bool>::is_always_lock_free);
 
 #if defined(_WIN32)
-// Set with the flag, so that a thread can wait for Ctrl+C without polling.
+HANDLE NewEvent() { return CreateEventW(nullptr, TRUE, FALSE, nullptr); }
+
+// Set with the flag, so that a thread can wait for a stop without polling.
 HANDLE Signalled() {
-  static const HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  static const HANDLE event = NewEvent();
+  return event;
+}
+
+// Set by InterruptHandled.
+HANDLE Handled() {
+  static const HANDLE event = NewEvent();
   return event;
 }
 
@@ -33,13 +42,24 @@ void Raise() {
   SetEvent(Signalled());
 }
 
-// Runs on a thread the console starts for the event.
+// Runs on a thread that Windows starts in the process for the event.
 BOOL WINAPI ConsoleHandler(DWORD event) {
-  if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT || event == CTRL_CLOSE_EVENT) {
-    Raise();
-    return TRUE;
+  switch (event) {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+      Raise();
+      return TRUE;
+    case CTRL_CLOSE_EVENT:
+    case CTRL_LOGOFF_EVENT:
+    case CTRL_SHUTDOWN_EVENT:
+      // Windows ends the process as soon as this returns: a guard ended now would
+      // leave its card armed, to reset the host a timeout later.
+      Raise();
+      WaitForSingleObject(Handled(), kCleanStopBoundMilliseconds);
+      return TRUE;
+    default:
+      return FALSE;
   }
-  return FALSE;
 }
 #else
 // A pipe the handler writes a byte to, so that a thread can wait for the signal
@@ -80,6 +100,10 @@ void SignalHandler(int) { Raise(); }
 #if defined(_WIN32)
 void CatchInterrupt() {
   Signalled();
+  Handled();
+  // A process started in a process group of its own begins with Ctrl+C ignored; the
+  // operator's Ctrl+C must still stop it cleanly.
+  SetConsoleCtrlHandler(nullptr, FALSE);
   SetConsoleCtrlHandler(ConsoleHandler, TRUE);
 }
 
@@ -87,9 +111,12 @@ void WaitForInterrupt() {
   while (!interrupted.load()) WaitForSingleObject(Signalled(), INFINITE);
 }
 
+void InterruptHandled() { SetEvent(Handled()); }
+
 void ClearInterrupt() {
   interrupted.store(false);
   ResetEvent(Signalled());
+  ResetEvent(Handled());
 }
 #else
 void CatchInterrupt() {
@@ -97,8 +124,10 @@ void CatchInterrupt() {
   struct sigaction action = {};
   action.sa_handler = SignalHandler;
   sigemptyset(&action.sa_mask);
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
+  // SIGHUP: the terminal closed, which must not end a guard with its card armed.
+  for (const int signalNumber : {SIGINT, SIGTERM, SIGHUP}) {
+    sigaction(signalNumber, &action, nullptr);
+  }
 }
 
 void WaitForInterrupt() {
@@ -109,6 +138,9 @@ void WaitForInterrupt() {
     poll(&ready, 1, -1);
   }
 }
+
+// Nothing here ends the process when the handler returns.
+void InterruptHandled() {}
 
 void ClearInterrupt() {
   interrupted.store(false);

@@ -118,6 +118,9 @@ int WatchdogKeepalive(Output& out, const CardChoice& choice, const KeepaliveSett
     if (petted != MERLOX_STATUS_SUCCESS) out.Failure("wdg keepalive: pet", card, petted);
     const uint32_t stopped = Finish(loop, petted != MERLOX_STATUS_SUCCESS);
     if (stopped != MERLOX_STATUS_SUCCESS) out.Failure("wdg keepalive: stop", card, stopped);
+    // The watchdog is stopped (or left armed as asked) and said so: a console that
+    // closed may end the process now.
+    InterruptHandled();
     return petted == MERLOX_STATUS_SUCCESS && stopped == MERLOX_STATUS_SUCCESS ? kExitOk
                                                                                : kExitFailed;
   });

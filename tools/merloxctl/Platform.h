@@ -10,6 +10,7 @@ namespace merloxctl {
 using merlox::tools::CatchInterrupt;
 using merlox::tools::ClearInterrupt;
 using merlox::tools::Interrupted;
+using merlox::tools::InterruptHandled;
 using merlox::tools::Mutex;
 using merlox::tools::RequestInterrupt;
 using merlox::tools::SleepMilliseconds;

@@ -56,7 +56,7 @@ std::optional<merloxd::GuardConfig> Configuration(const std::string& path) {
 int Run(const merloxd::GuardConfig& config, const std::string& stateDir) {
   merloxd::Guard guard(config, stateDir, std::cout);
   merlox::tools::CatchInterrupt();
-  // Waits for Ctrl+C or SIGTERM without waking the machine up now and then.
+  // Waits for a stop (Interrupt.h lists them) without waking the machine up now and then.
   merlox::tools::Thread watcher;
   watcher.Start([&guard] {
     merlox::tools::WaitForInterrupt();
@@ -67,6 +67,8 @@ int Run(const merloxd::GuardConfig& config, const std::string& stateDir) {
   merlox::tools::RequestInterrupt();
   watcher.Join();
   MERLOX_CloseAll();
+  // The card is left as it should be: a console that closed may end the process now.
+  merlox::tools::InterruptHandled();
   return result;
 }
 
