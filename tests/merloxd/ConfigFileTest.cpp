@@ -33,7 +33,7 @@ TEST(UnitsTest, DurationsAndSizesNeedTheirUnit) {
   EXPECT_EQ(ParseSize("200"), std::nullopt);
   EXPECT_EQ(ParseSize("200mib"), std::nullopt);
   EXPECT_EQ(DescribeDuration(Milliseconds(5400000)), "1 h 30 min");
-  EXPECT_EQ(DescribeDuration(Milliseconds(1500)), "1500 ms");
+  EXPECT_EQ(DescribeDuration(Milliseconds(1500)), "1.5 s");
 }
 
 constexpr const char* kComplete = R"(

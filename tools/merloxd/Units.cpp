@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include "Durations.h"
+
 namespace merloxd {
 namespace {
 
@@ -54,20 +56,7 @@ std::optional<uint64_t> ParseSize(const std::string& text) {
 }
 
 std::string DescribeDuration(Milliseconds duration) {
-  const int64_t total = duration.count();
-  if (total < 1000 || total % 1000 != 0) return std::to_string(total) + " ms";
-  const int64_t seconds = total / 1000;
-  std::string text;
-  const auto part = [&text](int64_t amount, const char* unit) {
-    if (amount == 0) return;
-    if (!text.empty()) text += ' ';
-    text += std::to_string(amount);
-    text += unit;
-  };
-  part(seconds / 3600, " h");
-  part(seconds / 60 % 60, " min");
-  part(seconds % 60, " s");
-  return text;
+  return merlox::tools::DescribeDuration(duration.count());
 }
 
 }  // namespace merloxd

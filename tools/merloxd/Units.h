@@ -20,7 +20,8 @@ std::optional<Milliseconds> ParseDuration(const std::string& text);
 // count in thousands).
 std::optional<uint64_t> ParseSize(const std::string& text);
 
-// "1 min 30 s", "250 ms", for messages and the journal.
+// "1 min 30 s", "1.5 s", "250 ms", for messages and the journal: as people write
+// them (Durations.h).
 std::string DescribeDuration(Milliseconds duration);
 
 }  // namespace merloxd
