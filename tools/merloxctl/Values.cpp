@@ -158,11 +158,17 @@ std::string DescribeSeconds(double seconds) {
   const uint64_t hours = whole / 3600;
   const uint64_t minutes = whole / 60 % 60;
   std::string description;
-  if (hours > 0) description += std::to_string(hours) + " h";
-  if (minutes > 0)
-    description += (description.empty() ? "" : " ") + std::to_string(minutes) + " min";
-  if (whole % 60 > 0)
-    description += (description.empty() ? "" : " ") + std::to_string(whole % 60) + " s";
+  // Appended piece by piece: GCC 12 at -O3 takes "x" + std::string&& for an
+  // overlapping copy and refuses the Release build.
+  const auto add = [&description](uint64_t amount, const char* unit) {
+    if (amount == 0) return;
+    if (!description.empty()) description += ' ';
+    description += std::to_string(amount);
+    description += unit;
+  };
+  add(hours, " h");
+  add(minutes, " min");
+  add(whole % 60, " s");
   return description;
 }
 
