@@ -84,19 +84,27 @@ std::map<std::string, Family> ReadFamilies(const std::string& text,
   return families;
 }
 
+// A guard that acted (reset) and was paused afterwards, which feeds the card again:
+// every family there is has a sample.
 GuardStatus Guard() {
   GuardStatus guard;
   guard.serial = 0x0000004D584F0A01ull;
   guard.cardNumber = 0;
+  guard.cardPresent = true;
   guard.armed = true;
+  guard.feeding = true;
+  guard.resetDeadline = 1'700'000'090'500;
+  guard.acted = ActedStatus{"reset", "db failing past its grace", 1'699'999'990'000};
+  guard.tampered = 1;
+  guard.recordsDropped = 3;
   guard.timeout = Milliseconds(90000);
   guard.feeds = 42;
   guard.lastFeed = 1'700'000'000'500;
   guard.paused = true;
   guard.previousRunClean = false;
-  guard.actions = {{"repair", 2}};
-  guard.checks = {{"db", "tcp", true, std::nullopt, 1, "connected"},
-                  {"dis\"k", "disk", false, 1'700'000'000'000 - 75'000, 9, "full"}};
+  guard.actions = {{"repair", 2}, {"reset", 1}};
+  guard.checks = {{"db", "tcp", true, "healthy", std::nullopt, 1, "connected"},
+                  {"dis\"k", "disk", false, "failing", 1'700'000'000'000 - 75'000, 9, "full"}};
   return guard;
 }
 
@@ -134,13 +142,20 @@ TEST(MetricsTest, EveryFamilyIsIntroducedOnceAndNamedByTheConventions) {
                                           "merlox_watchdog_timeout_seconds",
                                           "merlox_watchdog_feeds_total",
                                           "merlox_watchdog_last_feed_timestamp_seconds",
+                                          "merlox_watchdog_reset_deadline_timestamp_seconds",
+                                          "merlox_watchdog_tampered_total",
                                           "merlox_guard_check_healthy",
+                                          "merlox_guard_check_unknown",
                                           "merlox_guard_check_failing_seconds",
                                           "merlox_guard_check_failures_total",
+                                          "merlox_guard_feeding",
                                           "merlox_guard_paused",
                                           "merlox_guard_safe_mode",
+                                          "merlox_guard_acted",
+                                          "merlox_guard_acted_timestamp_seconds",
                                           "merlox_guard_actions_total",
-                                          "merlox_guard_last_run_clean"};
+                                          "merlox_guard_last_run_clean",
+                                          "merlox_guard_records_dropped_total"};
   std::set<std::string> names;
   for (const auto& [name, family] : families) {
     SCOPED_TRACE(name);
@@ -181,6 +196,8 @@ TEST(MetricsTest, ValuesOfTheCardsAndTheGuard) {
       {R"(merlox_guard_actions_total{action="repair"})", 2},
       {R"(merlox_guard_actions_total{action="reboot"})", 0},
       {"merlox_guard_last_run_clean", 0},
+      {R"(merlox_watchdog_tampered_total{card="0x0000004D584F0A01"})", 1},
+      {"merlox_guard_records_dropped_total", 3},
   };
   for (const auto& [series, value] : expected) {
     SCOPED_TRACE(series);
@@ -192,6 +209,103 @@ TEST(MetricsTest, ValuesOfTheCardsAndTheGuard) {
     if (series.find("0x0000004D584F0B02") == std::string::npos) continue;
     EXPECT_THAT(series, ::testing::AnyOf(::testing::StartsWith("merlox_up{"),
                                          ::testing::StartsWith("merlox_card_info{")));
+  }
+}
+
+// The guard as it stands, each case a status the engine publishes: what it feeds,
+// the watchdog as read back, the deadline only while the card counts towards it,
+// what it did once it acted, and checks that cannot say as neither healthy nor
+// failing. absent: series that must not be there.
+TEST(MetricsTest, TheGuardAsItStands) {
+  constexpr int64_t kNow = 1'700'000'000'000;
+  const auto status = [](auto change) {
+    GuardStatus guard;
+    guard.serial = 0x0000004D584F0A01ull;
+    guard.cardNumber = 0;
+    guard.cardPresent = true;
+    guard.armed = true;
+    guard.feeding = true;
+    guard.resetDeadline = kNow + 28'000;
+    change(guard);
+    return guard;
+  };
+  const ActedStatus acted{"reset", "app failing past its grace", kNow - 116'028};
+  const std::string card = R"({card="0x0000004D584F0A01"})";
+  const struct {
+    const char* name;
+    GuardStatus guard;
+    std::map<std::string, double> expected;
+    std::vector<std::string> absent;
+  } cases[] = {
+      {"armed and fed",
+       status([](GuardStatus&) {}),
+       {{"merlox_watchdog_armed" + card, 1},
+        {"merlox_guard_feeding", 1},
+        {"merlox_watchdog_reset_deadline_timestamp_seconds" + card, 1'700'000'028},
+        {"merlox_guard_acted", 0}},
+       {"merlox_guard_acted_timestamp_seconds"}},
+      {"acted: not fed, the card resets the host at its deadline",
+       status([&](GuardStatus& g) {
+         g.feeding = false;
+         g.acted = acted;
+       }),
+       {{"merlox_watchdog_armed" + card, 1},
+        {"merlox_guard_feeding", 0},
+        {"merlox_watchdog_reset_deadline_timestamp_seconds" + card, 1'700'000'028},
+        {"merlox_guard_acted", 1},
+        {R"(merlox_guard_acted_timestamp_seconds{action="reset"})", 1'699'999'883.972}},
+       {}},
+      {"acted, and the card reports its watchdog stopped: no deadline, though one was left",
+       status([&](GuardStatus& g) {
+         g.feeding = false;
+         g.armed = false;
+         g.acted = acted;
+       }),
+       {{"merlox_watchdog_armed" + card, 0},
+        {"merlox_guard_feeding", 0},
+        {"merlox_guard_acted", 1}},
+       {"merlox_watchdog_reset_deadline_timestamp_seconds"}},
+      {"stopped by another program, found at the last step",
+       status([](GuardStatus& g) {
+         g.armed = false;
+         g.feeding = false;
+         g.resetDeadline.reset();
+         g.tampered = 2;
+       }),
+       {{"merlox_watchdog_armed" + card, 0},
+        {"merlox_guard_feeding", 0},
+        {"merlox_watchdog_tampered_total" + card, 2},
+        {"merlox_guard_acted", 0}},
+       {"merlox_watchdog_reset_deadline_timestamp_seconds"}},
+      {"a check whose card is missing is unknown, whatever else it holds",
+       status([](GuardStatus& g) {
+         g.checks = {{"cabinet", "temperature", true, "unknown", std::nullopt, 0, "card 1 is gone"},
+                     {"door", "input", false, "unknown", kNow - 30'000, 4, "card 1 is gone"},
+                     {"disk", "disk", false, "failing", kNow - 75'000, 9, "full"}};
+         g.recordsDropped = 12;
+       }),
+       {{R"(merlox_guard_check_healthy{check="cabinet"})", 0},
+        {R"(merlox_guard_check_unknown{check="cabinet"})", 1},
+        {R"(merlox_guard_check_healthy{check="door"})", 0},
+        {R"(merlox_guard_check_unknown{check="door"})", 1},
+        {R"(merlox_guard_check_failing_seconds{check="door"})", 0},
+        {R"(merlox_guard_check_healthy{check="disk"})", 0},
+        {R"(merlox_guard_check_unknown{check="disk"})", 0},
+        {R"(merlox_guard_check_failing_seconds{check="disk"})", 75},
+        {"merlox_guard_records_dropped_total", 12}},
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::map<std::string, double> samples;
+    const std::string text = MetricsText(c.guard, {}, kNow);
+    ReadFamilies(text, &samples);
+    for (const auto& [series, value] : c.expected) {
+      SCOPED_TRACE(series);
+      ASSERT_EQ(samples.count(series), 1u) << text;
+      EXPECT_DOUBLE_EQ(samples[series], value);
+    }
+    for (const std::string& name : c.absent) EXPECT_THAT(text, Not(HasSubstr(name)));
   }
 }
 

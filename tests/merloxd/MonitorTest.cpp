@@ -41,7 +41,8 @@ class MonitorTest : public merlox::test::LibraryTest {
   static GuardStatus Guard() {
     GuardStatus guard;
     guard.card = "the card with serial number 0x0000004D584F0A01";
-    guard.checks = {{"door", "input", false, UnixMillisecondsNow() - 5000, 3, "input 3 is 0"}};
+    guard.checks = {
+        {"door", "input", false, "failing", UnixMillisecondsNow() - 5000, 3, "input 3 is 0"}};
     return guard;
   }
 
@@ -113,6 +114,66 @@ TEST_F(MonitorTest, RoutesAndWhatTheyAnswer) {
 
   for (const char* target : {"/metrics/", "/index.html", "/../etc/passwd", "metrics"}) {
     EXPECT_EQ(monitor.Get(target).status, 404u) << target;
+  }
+}
+
+// What the guard does, as the engine published it, in both answers: /status.json in
+// machine units and ISO times, /metrics as gauges. A guard that acted while the card
+// still counts towards the reset, one whose card then reported its watchdog stopped,
+// and a check that cannot say for a card that is gone.
+TEST_F(MonitorTest, BothAnswersSayWhatTheGuardDoes) {
+  const auto acted = [](bool armed) {
+    GuardStatus guard = Guard();
+    guard.serial = kSerialA;
+    guard.cardPresent = true;
+    guard.armed = armed;
+    guard.feeding = false;
+    if (armed) guard.resetDeadline = 1'800'000'012'000;  // 2027-01-15T08:00:12Z
+    guard.acted = ActedStatus{"reset", "door failing past its grace", 1'799'999'884'000};
+    guard.checks.push_back(
+        {"cabinet", "temperature", false, "unknown", std::nullopt, 0, "card 1 is not there"});
+    return guard;
+  };
+  const struct {
+    const char* name;
+    GuardStatus guard;
+    nlohmann::json deadline;
+    std::vector<std::string> metrics, absent;
+  } cases[] = {
+      {"acted, the card counting",
+       acted(true),
+       "2027-01-15T08:00:12Z",
+       {"merlox_watchdog_armed{card=\"0x0000004D584F0A01\"} 1\n", "merlox_guard_feeding 0\n",
+        "merlox_watchdog_reset_deadline_timestamp_seconds{card=\"0x0000004D584F0A01\"} "
+        "1800000012\n"},
+       {}},
+      {"acted, the card's watchdog stopped",
+       acted(false),
+       nullptr,
+       {"merlox_watchdog_armed{card=\"0x0000004D584F0A01\"} 0\n", "merlox_guard_feeding 0\n"},
+       {"merlox_watchdog_reset_deadline_timestamp_seconds"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const GuardStatus guard = c.guard;
+    Monitor monitor([guard] { return guard; }, Milliseconds(1000));
+    const auto document = nlohmann::json::parse(monitor.Get("/status.json").body)["guard"];
+    EXPECT_EQ(document["armed"], guard.armed);
+    EXPECT_EQ(document["feeding"], false);
+    EXPECT_EQ(document["card_present"], true);
+    EXPECT_EQ(document["reset_deadline"], c.deadline);
+    EXPECT_EQ(document["acted"], nlohmann::json({{"action", "reset"},
+                                                 {"why", "door failing past its grace"},
+                                                 {"at", "2027-01-15T07:58:04Z"}}));
+    EXPECT_EQ(document["checks"][0]["state"], "failing");
+    EXPECT_EQ(document["checks"][1]["state"], "unknown");
+    const std::string metrics = monitor.Get("/metrics").body;
+    for (const std::string& line : c.metrics) EXPECT_THAT(metrics, HasSubstr(line));
+    for (const std::string& name : c.absent) EXPECT_THAT(metrics, Not(HasSubstr(name)));
+    EXPECT_THAT(metrics, HasSubstr("merlox_guard_acted 1\n"));
+    EXPECT_THAT(metrics, HasSubstr("merlox_guard_check_unknown{check=\"cabinet\"} 1\n"));
+    EXPECT_THAT(metrics, HasSubstr("merlox_guard_check_healthy{check=\"cabinet\"} 0\n"));
+    EXPECT_THAT(metrics, HasSubstr("merlox_guard_check_unknown{check=\"door\"} 0\n"));
   }
 }
 

@@ -69,10 +69,14 @@ void CardFamilies(Exposition& out, const std::vector<CardReading>& cards) {
              [](const CardReading& card, unsigned c) { return (card.outputs >> c) & 1; });
 }
 
+// Seconds since 1970, as Prometheus writes a moment.
+double Seconds(int64_t unixMilliseconds) { return static_cast<double>(unixMilliseconds) / 1000.0; }
+
 void WatchdogFamilies(Exposition& out, const GuardStatus& guard) {
   const Labels card = {{"card", CardLabel(guard.serial, guard.cardNumber)}};
   out.Family("merlox_watchdog_armed", Type::kGauge,
-             "1 while the guard has the card's watchdog armed.");
+             "1 while the card's watchdog runs, as read back from the card at the guard's last "
+             "step; 0 once the card reports it stopped, whoever stopped it.");
   out.Sample(card, guard.armed ? 1 : 0);
   out.Family("merlox_watchdog_timeout_seconds", Type::kGauge,
              "The watchdog timeout the guard arms the card with.");
@@ -83,20 +87,43 @@ void WatchdogFamilies(Exposition& out, const GuardStatus& guard) {
   if (guard.lastFeed) {
     out.Family("merlox_watchdog_last_feed_timestamp_seconds", Type::kGauge,
                "When the guard last fed the watchdog, seconds since 1970.");
-    out.Sample(card, static_cast<double>(*guard.lastFeed) / 1000.0);
+    out.Sample(card, Seconds(*guard.lastFeed));
   }
+  // A deadline of a watchdog that no longer runs would promise a reset that will not
+  // come: there is none then.
+  if (guard.armed && guard.resetDeadline) {
+    out.Family("merlox_watchdog_reset_deadline_timestamp_seconds", Type::kGauge,
+               "While the watchdog runs: when the card resets the host unless it is fed "
+               "again, seconds since 1970.");
+    out.Sample(card, Seconds(*guard.resetDeadline));
+  }
+  out.Family("merlox_watchdog_tampered_total", Type::kCounter,
+             "Times the guard found the watchdog stopped or changed by another program since "
+             "it started.");
+  out.Sample(card, static_cast<double>(guard.tampered));
 }
+
+// What a check says now, one of "healthy", "failing", "unknown". A check that cannot
+// say (its card is not there) is neither healthy nor failing, whatever else it holds.
+bool Unknown(const CheckStatus& check) { return check.state == "unknown"; }
+bool Healthy(const CheckStatus& check) { return !Unknown(check) && check.healthy; }
 
 void CheckFamilies(Exposition& out, const GuardStatus& guard, int64_t nowMs) {
   out.Family("merlox_guard_check_healthy", Type::kGauge,
-             "1 if the check's last result was healthy.");
+             "1 if the check's last result was healthy; 0 while failing or unknown.");
   for (const CheckStatus& check : guard.checks) {
-    out.Sample({{"check", check.name}}, check.healthy ? 1 : 0);
+    out.Sample({{"check", check.name}}, Healthy(check) ? 1 : 0);
+  }
+  out.Family("merlox_guard_check_unknown", Type::kGauge,
+             "1 while the check cannot say, its card not there: neither healthy nor failing.");
+  for (const CheckStatus& check : guard.checks) {
+    out.Sample({{"check", check.name}}, Unknown(check) ? 1 : 0);
   }
   out.Family("merlox_guard_check_failing_seconds", Type::kGauge,
-             "How long the check has been failing without a break; 0 while healthy.");
+             "How long the check has been failing without a break; 0 while healthy or unknown.");
   for (const CheckStatus& check : guard.checks) {
-    const int64_t since = check.failingSince.value_or(nowMs);
+    const int64_t since =
+        Healthy(check) || Unknown(check) ? nowMs : check.failingSince.value_or(nowMs);
     out.Sample({{"check", check.name}},
                static_cast<double>(std::max<int64_t>(nowMs - since, 0)) / 1000.0);
   }
@@ -108,12 +135,24 @@ void CheckFamilies(Exposition& out, const GuardStatus& guard, int64_t nowMs) {
 }
 
 void GuardFamilies(Exposition& out, const GuardStatus& guard) {
+  out.Family("merlox_guard_feeding", Type::kGauge,
+             "1 while the guard feeds the watchdog at every step; 0 before it is armed, in a "
+             "dry run, and once it has acted.");
+  out.Sample(guard.feeding ? 1 : 0);
   out.Family("merlox_guard_paused", Type::kGauge,
              "1 while the guard is paused: it feeds whatever the checks say.");
   out.Sample(guard.paused ? 1 : 0);
   out.Family("merlox_guard_safe_mode", Type::kGauge,
              "1 while the guard is in safe mode after a boot loop: it acts on nothing.");
   out.Sample(guard.safeMode ? 1 : 0);
+  out.Family("merlox_guard_acted", Type::kGauge,
+             "1 once the guard acted in this run (reset or reboot).");
+  out.Sample(guard.acted ? 1 : 0);
+  if (guard.acted) {
+    out.Family("merlox_guard_acted_timestamp_seconds", Type::kGauge,
+               "When the guard acted in this run, seconds since 1970.");
+    out.Sample({{"action", guard.acted->action}}, Seconds(guard.acted->at));
+  }
   out.Family("merlox_guard_actions_total", Type::kCounter,
              "Actions the guard took since it started: repair, reset, reboot.");
   for (const char* action : kActions) {
@@ -124,6 +163,9 @@ void GuardFamilies(Exposition& out, const GuardStatus& guard) {
   out.Family("merlox_guard_last_run_clean", Type::kGauge,
              "1 if the guard's previous run stopped cleanly (or there was none).");
   out.Sample(guard.previousRunClean ? 1 : 0);
+  out.Family("merlox_guard_records_dropped_total", Type::kCounter,
+             "Journal and log entries dropped because storage stalled, since the guard started.");
+  out.Sample(static_cast<double>(guard.recordsDropped));
 }
 
 }  // namespace
