@@ -6,13 +6,26 @@
    guard hands it to the driver), p50/p99/max, read from the guard's status (it keeps
    the last 4096). Then the same while a Prometheus server scrapes the guard's
    /metrics every second.
-2. CPU time per hour of guarding at a 1 s interval with five checks (memory, disk,
-   file, tcp, process), from /proc/PID/stat, as a share of one core.
-3. Private memory of the guard (Private_Clean + Private_Dirty of smaps_rollup).
+2. The same with the guard's storage stalled: its journal is a FIFO nobody opens for
+   reading and its standard output a pipe nobody reads, while a check flips between
+   healthy and failing (within its grace) so that records keep coming. The card's
+   pets, counted by the simulator, must be as many as the interval allows, and no
+   feed may come a tenth of the interval late.
+3. CPU time per hour of guarding at a 1 s interval with five checks (memory, disk,
+   file, tcp, process), from /proc/PID/stat, as a share of one core, and the driver
+   requests the feeding thread sends per feed (under strace, once the CPU time is
+   measured).
+4. Private memory of the guard (Private_Clean + Private_Dirty of smaps_rollup).
+
+Every figure with a goal is printed beside it with PASS or FAIL. A missed goal does
+not fail the script (the rest of scripts/bench.sh still runs); a harness that cannot
+run does.
 
 Usage: merloxd_bench.py BUILD_DIR [--quick]
 """
+import fcntl
 import json
+import math
 import multiprocessing
 import os
 import shutil
@@ -27,14 +40,37 @@ import urllib.parse
 import urllib.request
 
 LATENESS_P99_GOAL_MS = 10.0
+# With its journal and output stalled the guard feeds at a 1 s interval: none of its
+# feeds may come later than a tenth of that.
+STALLED_INTERVAL_S = 1
+STALLED_P99_GOAL_MS = 2.0
+STALLED_MAX_GOAL_MS = STALLED_INTERVAL_S * 1000 / 10
 CPU_GOAL_PERCENT = 0.2
 MEMORY_GOAL_MIB = 8.0
 CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
+CARD = 0  # the simulator's only card, the one WATCHDOG names by its serial number
 
 
 def busy() -> None:
     while True:
         pass
+
+
+class BusyCores:
+    """Every core kept busy by a spinning process while the block runs."""
+
+    def __enter__(self) -> "BusyCores":
+        self.workers = [multiprocessing.Process(target=busy, daemon=True)
+                        for _ in range(os.cpu_count() or 2)]
+        for worker in self.workers:
+            worker.start()
+        return self
+
+    def __exit__(self, *_) -> None:
+        for worker in self.workers:
+            worker.terminate()
+        for worker in self.workers:
+            worker.join()
 
 
 def wait_for(condition, seconds=20.0):
@@ -62,41 +98,66 @@ def private_mib(pid: int) -> float:
 
 
 class Guard:
-    """merloxd run; simulator "" for a card simulated in its own process."""
+    """merloxd run; simulator "" for a card simulated in its own process. Its output goes
+    to merloxd.log in the folder, or to the file descriptor `output` when one is given."""
 
-    def __init__(self, build: str, folder: str, simulator: str, config: str) -> None:
+    def __init__(self, build: str, folder: str, simulator: str, config: str,
+                 output: int = -1) -> None:
         self.state = os.path.join(folder, "state")
         path = os.path.join(folder, "guard.toml")
         with open(path, "w") as file:
             file.write(config)
-        self.log = open(os.path.join(folder, "merloxd.log"), "w")
+        self.log = open(os.path.join(folder, "merloxd.log"), "w") if output < 0 else None
         self.process = subprocess.Popen(
             [os.path.join(build, "merloxd"), "run", "--config", path, "--state-dir", self.state,
-             "--simulate=" + simulator if simulator else "--simulate"], stdout=self.log, stderr=subprocess.STDOUT,
+             "--simulate=" + simulator if simulator else "--simulate"],
+            stdout=self.log if self.log else output, stderr=subprocess.STDOUT,
             stdin=subprocess.DEVNULL)
         self.control = os.path.join(self.state, "control.sock")
         assert wait_for(lambda: os.path.exists(self.control)), "merloxd did not start"
 
     def status(self) -> dict:
         with socket.socket(socket.AF_UNIX) as client:
+            # The control channel must answer even while the guard's storage stalls.
+            client.settimeout(10)
             client.connect(self.control)
             client.sendall(b'{"op":"status"}\n')
             answer = b""
             while not answer.endswith(b"\n"):
-                answer += client.recv(65536)
+                part = client.recv(65536)
+                if not part:
+                    raise OSError("the control channel closed without an answer")
+                answer += part
         return json.loads(answer)["status"]
 
-    def stop(self) -> None:
+    def stop(self, seconds: float = 30) -> bool:
+        """SIGTERM; whether the guard exited within the seconds (else it is killed)."""
         self.process.send_signal(signal.SIGTERM)
-        self.process.wait(timeout=30)
-        self.log.close()
+        try:
+            self.process.wait(timeout=seconds)
+            stopped = True
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+            stopped = False
+        if self.log:
+            self.log.close()
+        return stopped
 
 
 WATCHDOG = """[watchdog]
 card = "serial:0x0000004D584F0001"
-timeout = "60s"
+timeout = "%s"
 interval = "%s"
 """
+
+
+def card_state(build: str, simulator: str) -> dict:
+    """The simulator's card as `merloxctl sim state` shows it: pets, host resets."""
+    answer = subprocess.run(
+        [os.path.join(build, "merloxctl"), "--simulator", simulator, "--json", "sim", "state"],
+        capture_output=True, text=True, check=True, timeout=30)
+    return next(card for card in json.loads(answer.stdout)["cards"] if card["card"] == CARD)
 
 
 def free_port() -> int:
@@ -135,36 +196,149 @@ def scrapes(address: str) -> int:
 
 
 def lateness(build: str, folder: str, simulator: str, feeds: int, scraped: bool) -> dict:
-    workers = [multiprocessing.Process(target=busy, daemon=True)
-               for _ in range(os.cpu_count() or 2)]
-    for worker in workers:
-        worker.start()
     port = free_port()
-    prometheus, address = scraper(folder, port) if scraped else (None, "")
-    try:
-        # Scraping from the guard's first feed on.
-        assert not scraped or wait_for(lambda: ready(address), 60), "prometheus did not start"
-        guard = Guard(build, folder, simulator,
-                      WATCHDOG % "100ms" + '[http]\nlisten = "127.0.0.1:%d"\n' % port)
+    with BusyCores():
+        prometheus, address = scraper(folder, port) if scraped else (None, "")
         try:
-            assert wait_for(lambda: guard.status()["feeds"] >= feeds, feeds * 0.1 + 60)
-            figures = dict(guard.status()["feed_lateness_ms"])
-            # With both cores busy Prometheus itself gets little time: the scrapes it
-            # managed are part of the figure.
-            figures["scrapes"] = scrapes(address) if scraped else 0
-            assert not scraped or figures["scrapes"] >= 3, figures
-            return figures
+            # Scraping from the guard's first feed on.
+            assert not scraped or wait_for(lambda: ready(address), 60), "prometheus did not start"
+            guard = Guard(build, folder, simulator,
+                          WATCHDOG % ("60s", "100ms") + '[http]\nlisten = "127.0.0.1:%d"\n' % port)
+            try:
+                assert wait_for(lambda: guard.status()["feeds"] >= feeds, feeds * 0.1 + 60)
+                figures = dict(guard.status()["feed_lateness_ms"])
+                # With both cores busy Prometheus itself gets little time: the scrapes it
+                # managed are part of the figure.
+                figures["scrapes"] = scrapes(address) if scraped else 0
+                assert not scraped or figures["scrapes"] >= 3, figures
+                return figures
+            finally:
+                assert guard.stop(), "merloxd did not stop on SIGTERM"
         finally:
-            guard.stop()
+            if prometheus:
+                prometheus.terminate()
+                prometheus.wait(timeout=30)
+
+
+class FlippingFile:
+    """A file whose age flips between fresh and an hour old every second while the block
+    runs: a file check of it fails and recovers all the time, and each change is a
+    record for the journal and the log."""
+
+    def __init__(self, path: str) -> None:
+        self.path = path
+        with open(path, "w"):
+            pass
+        self.done = threading.Event()
+        self.thread = threading.Thread(target=self.flip, daemon=True)
+
+    def flip(self) -> None:
+        old = False
+        while not self.done.wait(1.0):
+            old = not old
+            moment = time.time() - (3600 if old else 0)
+            os.utime(self.path, (moment, moment))
+
+    def __enter__(self) -> "FlippingFile":
+        self.thread.start()
+        return self
+
+    def __exit__(self, *_) -> None:
+        self.done.set()
+        self.thread.join()
+
+
+def stalled(build: str, folder: str, simulator: str, seconds: float) -> dict:
+    """The guard feeding with both cores busy while nothing it records can be written:
+    its journal is a FIFO nobody opens for reading (opening it to append blocks for
+    ever) and its standard output a pipe nobody reads (full after a few lines). A
+    card timeout of three intervals: a guard held up by its records lets the card
+    reset the host within the run."""
+    state = os.path.join(folder, "state")
+    os.makedirs(state)
+    os.mkfifo(os.path.join(state, "journal.jsonl"))
+    reader, writer = os.pipe()
+    fcntl.fcntl(writer, fcntl.F_SETPIPE_SZ, 4096)  # the smallest: full the soonest
+    flipping = os.path.join(folder, "flipping")
+    config = WATCHDOG % ("%ds" % (3 * STALLED_INTERVAL_S), "%ds" % STALLED_INTERVAL_S) + f"""
+[[check]]
+name = "flipping"
+type = "file"
+path = "{flipping}"
+max_age = "10m"
+interval = "250ms"
+grace = "10s"
+"""
+    try:
+        with BusyCores(), FlippingFile(flipping):
+            before = card_state(build, simulator)
+            guard = Guard(build, folder, simulator, config, output=writer)
+            os.close(writer)
+            writer = -1
+            began = time.monotonic()
+            try:
+                time.sleep(seconds)
+                try:
+                    status = guard.status()
+                except OSError:
+                    status = None  # reported as no answer
+                after = card_state(build, simulator)
+                elapsed = time.monotonic() - began
+            finally:
+                stopping = time.monotonic()
+                stopped = guard.stop(5)
+                stop_seconds = time.monotonic() - stopping
     finally:
-        if prometheus:
-            prometheus.terminate()
-            prometheus.wait(timeout=30)
-        for worker in workers:
-            worker.terminate()
+        for end in (reader, writer):
+            if end >= 0:
+                os.close(end)
+    return {
+        # Feeds are due at the start and every interval after it: at least this many
+        # fell inside the run, whatever its first feed's phase.
+        "expected": math.floor(elapsed / STALLED_INTERVAL_S),
+        "pets": after["pets"] - before["pets"],
+        "host_resets": after["host_resets"] - before["host_resets"],
+        "running": after["watchdog_running"],
+        "status": status,
+        "stopped": stopped,
+        "stop_seconds": stop_seconds,
+    }
 
 
-def cost(build: str, folder: str, simulator: str, seconds: float) -> tuple:
+def bursts(moments: list, gap: float) -> list:
+    """How many of the sorted moments fall into each run of them closer than gap."""
+    sizes = []
+    for index, moment in enumerate(moments):
+        if index == 0 or moment - moments[index - 1] > gap:
+            sizes.append(0)
+        sizes[-1] += 1
+    return sizes
+
+
+def requests_per_feed(guard_pid: int, seconds: float, interval: float) -> list:
+    """The driver requests the feeding thread sends at each feed, watched by strace for
+    the seconds: each request is one message to the simulator, one send. The feeding
+    thread is the one that sends at every beat (the monitoring endpoint reads the
+    cards on a thread of its own, every few seconds). None without strace."""
+    if not shutil.which("strace"):
+        return None
+    with tempfile.NamedTemporaryFile("r", suffix=".strace") as trace:
+        tracer = subprocess.Popen(
+            ["strace", "-f", "-qq", "-ttt", "-e", "trace=sendto", "-o", trace.name,
+             "-p", str(guard_pid)], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        time.sleep(seconds)
+        tracer.send_signal(signal.SIGINT)
+        tracer.wait(timeout=30)
+        by_thread = {}
+        for line in trace:
+            fields = line.split()
+            if len(fields) > 2 and fields[2].startswith("sendto("):
+                by_thread.setdefault(fields[0], []).append(float(fields[1]))
+    per_thread = [bursts(sorted(moments), interval / 2) for moments in by_thread.values()]
+    return max(per_thread, key=len, default=[])
+
+
+def cost(build: str, folder: str, simulator: str, seconds: float, traced: float) -> dict:
     listener = socket.socket()
     listener.bind(("127.0.0.1", 0))
     listener.listen(16)
@@ -208,7 +382,7 @@ name = "process"
 type = "process"
 pidfile = "{pidfile}"
 """
-    guard = Guard(build, folder, simulator, WATCHDOG % "1s" + checks)
+    guard = Guard(build, folder, simulator, WATCHDOG % ("60s", "1s") + checks)
     try:
         time.sleep(3)  # started, the checks' threads running
         began, cpu_began = time.monotonic(), cpu_seconds(guard.process.pid)
@@ -218,14 +392,71 @@ pidfile = "{pidfile}"
         memory = private_mib(guard.process.pid)
         healthy = all(check["healthy"] for check in guard.status()["checks"])
         assert healthy, guard.status()["checks"]
-        return cpu / wall * 100, cpu / wall * 3600, memory
+        # Only after the CPU time: strace slows the simulator's answers down.
+        requests = requests_per_feed(guard.process.pid, traced, 1.0)
+        return {"percent": cpu / wall * 100, "per_hour": cpu / wall * 3600, "memory": memory,
+                "requests": requests}
     finally:
-        guard.stop()
+        assert guard.stop(), "merloxd did not stop on SIGTERM"
         listener.close()
 
 
+def row(figure: str, measured: str, goal: str = "-", met: bool = None) -> None:
+    verdict = "" if met is None else "PASS" if met else "FAIL"
+    print(f"{figure:60} {measured:>16}   {goal:16} {verdict}".rstrip())
+
+
+def report_lateness(title: str, figures: dict, goal_ms: float) -> None:
+    row(title + ", p50", f"{figures['p50']:.2f} ms")
+    row(title + ", p99", f"{figures['p99']:.2f} ms", f"< {goal_ms:g} ms", figures["p99"] < goal_ms)
+    row(title + ", max", f"{figures['max']:.2f} ms")
+
+
+def report_stalled(figures: dict) -> None:
+    expected, status = figures["expected"], figures["status"]
+    print("journal and standard output stalled, cores busy, feeds at 1 s:")
+    row("  the card's pets, counted by the simulator", f"{figures['pets']} of {expected}",
+        f">= {expected}", figures["pets"] >= expected)
+    # No host reset proves nothing unless the guard had armed the card.
+    row("  the card's watchdog running at the end", "yes" if figures["running"] else "no",
+        "yes", figures["running"])
+    row("  host resets by the card meanwhile", str(figures["host_resets"]), "0",
+        figures["host_resets"] == 0)
+    if status is None:
+        row("  the guard's status (control channel)", "no answer", "an answer", False)
+    else:
+        lateness = status["feed_lateness_ms"]
+        row("  feeds the guard counted", str(status["feeds"]))
+        # Percentiles of fewer feeds than were due describe the guard's stall, not it.
+        enough = lateness["samples"] >= expected
+
+        def shown(name: str) -> str:
+            return f"{lateness[name]:.2f} ms" if lateness["samples"] else "no feeds"
+
+        row("  lateness, p50", shown("p50"))
+        row("  lateness, p99", shown("p99"), f"< {STALLED_P99_GOAL_MS:g} ms",
+            enough and lateness["p99"] < STALLED_P99_GOAL_MS)
+        row("  lateness, max (of %d feeds)" % lateness["samples"], shown("max"),
+            f"< {STALLED_MAX_GOAL_MS:g} ms", enough and lateness["max"] < STALLED_MAX_GOAL_MS)
+        if "records_dropped" in status:
+            row("  records dropped (status)", str(status["records_dropped"]))
+    row("  stop on SIGTERM, storage still stalled",
+        f"{figures['stop_seconds']:.2f} s" if figures["stopped"] else "killed after 5 s")
+
+
+def report_requests(requests: list) -> None:
+    if requests is None:
+        print("strace not found: no driver requests per feed")
+    elif not requests:
+        row("driver requests per feed, under strace", "no feeds seen")
+    else:
+        spread = (f"{min(requests)}" if min(requests) == max(requests)
+                  else f"{min(requests)} to {max(requests)}")
+        row(f"driver requests per feed, {len(requests)} feeds under strace", spread)
+
+
 def main(build: str, quick: bool) -> None:
-    feeds, seconds = (100, 10) if quick else (400, 120)
+    feeds, seconds, stall, traced = (100, 10, 15, 3.5) if quick else (400, 120, 60, 5.5)
     runtime = tempfile.mkdtemp(prefix="merloxd-bench-")
     os.environ["XDG_RUNTIME_DIR"] = runtime
     simulator_name = "bench-%d" % os.getpid()
@@ -239,30 +470,29 @@ def main(build: str, quick: bool) -> None:
         # Beside it, scraped as operators scrape it: Prometheus's server every second.
         scraped = (lateness(build, tempfile.mkdtemp(dir=runtime), simulator_name, feeds, True)
                    if shutil.which("prometheus") else None)
-        percent, per_hour, memory = cost(build, tempfile.mkdtemp(dir=runtime), simulator_name,
-                                         seconds)
+        jammed = stalled(build, tempfile.mkdtemp(dir=runtime), simulator_name, stall)
+        spent = cost(build, tempfile.mkdtemp(dir=runtime), simulator_name, seconds, traced)
     finally:
         simulator.send_signal(signal.SIGINT)
         simulator.wait(timeout=30)
     print("== merloxd (release build, shared simulator)")
-    print(f"{'figure':52} {'measured':>12}   goal")
-    title = f"feed lateness, {late['samples']} feeds at 100 ms, cores busy"
-    print(f"{title + ', p50':52} {late['p50']:9.2f} ms   -")
-    print(f"{title + ', p99':52} {late['p99']:9.2f} ms   < {LATENESS_P99_GOAL_MS} ms")
-    print(f"{title + ', max':52} {late['max']:9.2f} ms   -")
+    print(f"{'figure':60} {'measured':>16}   goal")
+    report_lateness(f"feed lateness, {late['samples']} feeds at 100 ms, cores busy", late,
+                    LATENESS_P99_GOAL_MS)
     if scraped is None:
         print("prometheus not found: no feed lateness while scraped")
     else:
-        title = "  the same, scraped by Prometheus every 1 s"
-        print(f"{'  (scrapes Prometheus made meanwhile)':52} {scraped['scrapes']:9d}")
-        print(f"{title + ', p50':52} {scraped['p50']:9.2f} ms   -")
-        print(f"{title + ', p99':52} {scraped['p99']:9.2f} ms   < {LATENESS_P99_GOAL_MS} ms")
-        print(f"{title + ', max':52} {scraped['max']:9.2f} ms   -")
-    print(f"{'CPU at 1 s with five checks, share of one core':52} {percent:9.3f} %    "
-          f"< {CPU_GOAL_PERCENT} %")
-    print(f"{'  the same as CPU seconds per hour':52} {per_hour:9.1f} s    "
-          f"< {CPU_GOAL_PERCENT * 36:.1f} s")
-    print(f"{'private memory':52} {memory:9.2f} MiB  < {MEMORY_GOAL_MIB} MiB")
+        row("  (scrapes Prometheus made meanwhile)", str(scraped["scrapes"]))
+        report_lateness("  the same, scraped by Prometheus every 1 s", scraped,
+                        LATENESS_P99_GOAL_MS)
+    report_stalled(jammed)
+    row("CPU at 1 s with five checks, share of one core", f"{spent['percent']:.3f} %",
+        f"< {CPU_GOAL_PERCENT} %", spent["percent"] < CPU_GOAL_PERCENT)
+    row("  the same as CPU seconds per hour", f"{spent['per_hour']:.1f} s",
+        f"< {CPU_GOAL_PERCENT * 36:.1f} s", spent["per_hour"] < CPU_GOAL_PERCENT * 36)
+    report_requests(spent["requests"])
+    row("private memory", f"{spent['memory']:.2f} MiB", f"< {MEMORY_GOAL_MIB:g} MiB",
+        spent["memory"] < MEMORY_GOAL_MIB)
 
 
 if __name__ == "__main__":

@@ -12,7 +12,8 @@ jobs=${MERLOX_JOBS:-$(nproc)}
 dir=build/bench
 [ -f "$dir/build.ninja" ] || cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DMERLOX_SANITIZER=none -DMERLOX_BENCHMARKS=ON >/dev/null
-ninja -C "$dir" -j "$jobs" merlox_bench merlox_shared merloxd merloxsim merloxd_metrics_bench
+ninja -C "$dir" -j "$jobs" merlox_bench merlox_shared merloxd merloxsim merloxctl \
+  merloxd_metrics_bench
 
 "$dir/merlox_bench" "$@"
 
@@ -29,7 +30,9 @@ echo
 MERLOX_LIBRARY="$dir/libmerlox.so" PYTHONPATH=bindings/python PYTHONDONTWRITEBYTECODE=1 \
   /usr/bin/python3 bench/python_bench.py $quick
 
-# merloxd: the lateness of its feeds with both cores busy, its CPU time and memory
+# merloxd: the lateness of its feeds with both cores busy, then with its journal and
+# standard output stalled as well (the card's pets counted by the simulator, which
+# merloxctl reads), its CPU time, driver requests per feed and memory
 # (bench/merloxd_bench.py).
 echo
 /usr/bin/python3 bench/merloxd_bench.py "$dir" $quick
