@@ -130,13 +130,16 @@ class Guard:
                 answer += part
         return json.loads(answer)["status"]
 
-    def stop(self, seconds: float = 30) -> bool:
-        """SIGTERM; whether the guard exited within the seconds (else it is killed)."""
+    def stop(self, seconds: float = 30, hung=None) -> bool:
+        """SIGTERM; whether the guard exited within the seconds. Else hung() is called
+        while it still hangs, and it is killed."""
         self.process.send_signal(signal.SIGTERM)
         try:
             self.process.wait(timeout=seconds)
             stopped = True
         except subprocess.TimeoutExpired:
+            if hung:
+                hung()
             self.process.kill()
             self.process.wait()
             stopped = False
@@ -276,6 +279,7 @@ grace = "10s"
             os.close(writer)
             writer = -1
             began = time.monotonic()
+            hanging = {}
             try:
                 time.sleep(seconds)
                 try:
@@ -285,8 +289,11 @@ grace = "10s"
                 after = card_state(build, simulator)
                 elapsed = time.monotonic() - began
             finally:
+                # A stop that hangs must not leave the card armed and unfed: what the
+                # card says after the wait (longer than its timeout) tells.
                 stopping = time.monotonic()
-                stopped = guard.stop(5)
+                stopped = guard.stop(
+                    5, lambda: hanging.update(card_state(build, simulator)))
                 stop_seconds = time.monotonic() - stopping
     finally:
         for end in (reader, writer):
@@ -302,6 +309,10 @@ grace = "10s"
         "status": status,
         "stopped": stopped,
         "stop_seconds": stop_seconds,
+        # While the stop hung: whether the card still ran its watchdog, and the host
+        # resets it caused since the run's figures were taken.
+        "hung_running": hanging.get("watchdog_running"),
+        "hung_resets": hanging["host_resets"] - after["host_resets"] if hanging else 0,
     }
 
 
@@ -440,8 +451,14 @@ def report_stalled(figures: dict) -> None:
             f"< {STALLED_MAX_GOAL_MS:g} ms", enough and lateness["max"] < STALLED_MAX_GOAL_MS)
         if "records_dropped" in status:
             row("  records dropped (status)", str(status["records_dropped"]))
-    row("  stop on SIGTERM, storage still stalled",
-        f"{figures['stop_seconds']:.2f} s" if figures["stopped"] else "killed after 5 s")
+    if figures["stopped"]:
+        row("  stop on SIGTERM, storage still stalled", f"{figures['stop_seconds']:.2f} s")
+    else:
+        row("  stop on SIGTERM, storage still stalled", "hung 5 s, killed")
+        row("    the card's watchdog meanwhile",
+            "running" if figures["hung_running"] else "stopped")
+        row("    host resets by the card meanwhile", str(figures["hung_resets"]), "0",
+            figures["hung_resets"] == 0)
 
 
 def report_requests(requests: list) -> None:
