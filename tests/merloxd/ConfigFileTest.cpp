@@ -143,20 +143,60 @@ TEST(ConfigFileTest, ACompleteConfigurationIsReadWhole) {
 }
 
 TEST(ConfigFileTest, AShortConfigurationTakesTheDefaults) {
-  const GuardConfig config = ParseConfig("[watchdog]\ncard = 0\ntimeout = \"60s\"\n", "g.toml");
+  const GuardConfig config = ParseConfig(
+      "[watchdog]\ncard = 0\ntimeout = \"60s\"\n[[check]]\nname = \"app\"\ntype = "
+      "\"heartbeat\"\n",
+      "g.toml");
   const WatchdogSettings& w = config.watchdog;
   EXPECT_EQ(w.card.number, 0);
   EXPECT_EQ(w.interval, Milliseconds(15000));
-  EXPECT_EQ(w.grace, Milliseconds(0));
+  EXPECT_FALSE(w.grace);
+  // Safe defaults: one failed answer and a slow start pass; a boot loop ends in safe mode.
+  EXPECT_EQ(config.checks[0].grace, Milliseconds(2 * (15000 + 15000) + 15000));
+  EXPECT_EQ(w.startupGrace, Milliseconds(300000));
+  ASSERT_TRUE(config.bootLoop);
+  EXPECT_EQ(config.bootLoop->maxGuardBoots, 3u);
+  EXPECT_EQ(config.bootLoop->window, Milliseconds(3600000));
+  EXPECT_TRUE(RiskyChoices(config).empty());
   EXPECT_EQ(w.onFailure, FailureAction::kReset);
   EXPECT_TRUE(w.stopDisarms);
   EXPECT_FALSE(w.dryRun);
   EXPECT_FALSE(config.repair);
-  EXPECT_FALSE(config.bootLoop);
   EXPECT_EQ(config.http.host, "127.0.0.1") << "loopback unless configured otherwise";
   EXPECT_EQ(config.http.port, 9858);
   EXPECT_EQ(config.http.textfile, "");
-  EXPECT_TRUE(config.checks.empty());
+}
+
+// What the guard takes but may reset a healthy machine for: `merloxd check` warns.
+TEST(ConfigFileTest, RiskyChoicesAreNamed) {
+  const std::string head = "[watchdog]\ncard = 0\ntimeout = \"60s\"\n";
+  const std::string heartbeat = "[[check]]\nname = \"app\"\ntype = \"heartbeat\"\n";
+  const struct {
+    std::string text;
+    const char* warning;  // nullptr: none
+  } cases[] = {
+      {head + heartbeat, nullptr},
+      {head + "grace = \"0s\"\n" + heartbeat,
+       "g.toml:5:1: [[check]] \"app\": a grace of 0 ms lets one failed answer make the guard act; "
+       "at least 45 s lets one pass"},
+      {head + heartbeat + "grace = \"45s\"\n", nullptr},
+      {head + "startup_grace = \"0s\"\n" + heartbeat,
+       "g.toml: [watchdog]: startup_grace \"0s\" with heartbeat checks: an application that "
+       "starts a little after the guard makes it act"},
+      {head + "[boot_loop]\nenabled = false\n",
+       "g.toml: [boot_loop] is switched off: a fault that returns at every boot makes every boot "
+       "end in a reset, for ever"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const std::vector<std::string> risks = RiskyChoices(ParseConfig(c.text, "g.toml"));
+    if (c.warning == nullptr) {
+      EXPECT_TRUE(risks.empty()) << risks[0];
+    } else {
+      EXPECT_THAT(risks, ::testing::ElementsAre(c.warning));
+    }
+  }
+  EXPECT_FALSE(ParseConfig(head + "[boot_loop]\nenabled = false\n", "g.toml").bootLoop);
 }
 
 TEST(ConfigFileTest, ListenAddressesTakeAnIpAddressAndAPort) {

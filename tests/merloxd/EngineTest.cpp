@@ -44,9 +44,12 @@ class EngineTest : public merlox::test::LibraryTest {
   // A configuration with a file check on `watched` and whatever else is given.
   GuardConfig Config(const std::string& watchdogExtra, const std::string& checkExtra = "",
                      const std::string& more = "") {
+    // No startup grace unless a test asks for one: most tests are about what follows.
+    const std::string startup =
+        watchdogExtra.find("startup_grace") == std::string::npos ? "startup_grace = \"0s\"\n" : "";
     const std::string text =
         "[watchdog]\ncard = \"serial:0x0000004D584F0A01\"\ntimeout = \"3s\"\n"
-        "interval = \"100ms\"\n" +
+        "interval = \"100ms\"\n" + startup +
         watchdogExtra + "\n" + more + "\n[[check]]\nname = \"f\"\n" + "type = \"file\"\npath = \"" +
         Path("watched") + "\"\nmax_age = \"1h\"\ninterval = \"100ms\"\n" + checkExtra + "\n";
     return ParseConfig(text, "guard.toml");
@@ -117,7 +120,7 @@ TEST_F(EngineTest, FeedsWhileHealthyAndACleanStopDisarmsOrNot) {
     EXPECT_EQ(Watchdog().timeoutSeconds, 3);
     EXPECT_EQ(guard.Finish(), 0);
     EXPECT_EQ(Watchdog().running, !disarm);
-    const LoadedState state = LoadState(StateDir() + "/state.json");
+    const LoadedState state = LoadState(StateDir() + "/state.json", UnixNow());
     ASSERT_TRUE(state.state) << state.problem;
     EXPECT_TRUE(state.state->cleanStop);
     EXPECT_EQ(state.state->armed, !disarm);
@@ -163,7 +166,7 @@ TEST_F(EngineTest, ACheckFailingPastItsGraceStopsTheFeeding) {
   EXPECT_TRUE(Watchdog().running) << "the card is left to reset the host";
   guard.Finish();
   EXPECT_TRUE(Watchdog().running) << "a clean stop after acting leaves the card armed";
-  const LoadedState state = LoadState(StateDir() + "/state.json");
+  const LoadedState state = LoadState(StateDir() + "/state.json", UnixNow());
   ASSERT_TRUE(state.state);
   EXPECT_EQ(state.state->acted, "f failing past its grace");
   EXPECT_THAT(guard.log(), HasSubstr("check f failing: "));
@@ -185,6 +188,12 @@ TEST_F(EngineTest, StatusShowsTheCardTheFeedingTheChecksThePauseAndTheActions) {
   ASSERT_TRUE(status.lastFeed);
   EXPECT_GE(*status.lastFeed, start);
   EXPECT_EQ(status.decision, "f failing past its grace");
+  ASSERT_TRUE(status.acted);
+  EXPECT_EQ(status.acted->action, "reset");
+  EXPECT_EQ(status.acted->why, "f failing past its grace");
+  EXPECT_FALSE(status.feeding);
+  ASSERT_TRUE(status.resetDeadline) << "armed and unfed: the card resets the host then";
+  EXPECT_NEAR(static_cast<double>(*status.resetDeadline), static_cast<double>(*status.lastFeed + 3000), 50.0);
   EXPECT_TRUE(status.previousRunClean) << "no run before this one";
   ASSERT_EQ(status.checks.size(), 1u);
   const CheckStatus& check = status.checks[0];
@@ -217,10 +226,12 @@ TEST_F(EngineTest, AnApplicationThatStopsPingingStopsTheFeeding) {
       "grace = \"300ms\"\n";
   Guard guard(Config("", "", heartbeat), StateDir());
   Heartbeats& heartbeats = guard.engine().heartbeats();
-  ASSERT_EQ(heartbeats.Register("app", Milliseconds(200), Heartbeats::Clock::now()), "");
+  const HeartbeatOwner application{1, "1000"};
+  ASSERT_EQ(heartbeats.Register("app", Milliseconds(200), Heartbeats::Clock::now(), application),
+            "");
   for (int i = 0; i < 12; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    ASSERT_EQ(heartbeats.Ping("app", Heartbeats::Clock::now()), "");
+    ASSERT_EQ(heartbeats.Ping("app", Heartbeats::Clock::now(), application), "");
   }
   EXPECT_THAT(JournalEvents(), Not(Contains("acted"))) << "fed while it pinged";
   EXPECT_GE(Watchdog().pets, 8u);
@@ -267,7 +278,7 @@ TEST_F(EngineTest, ARepairThatHelpsKeepsFeeding) {
   repaired.Finish();
   EXPECT_THAT(JournalEvents(), Contains("repair"));
   EXPECT_THAT(JournalEvents(), Contains("repair_ended"));
-  const LoadedState state = LoadState(StateDir() + "/state.json");
+  const LoadedState state = LoadState(StateDir() + "/state.json", UnixNow());
   ASSERT_TRUE(state.state);
   EXPECT_FALSE(state.state->acted);
 }
@@ -376,13 +387,13 @@ TEST(CheckRunnerTest, ACheckThatDoesNotAnswerFailsAtItsTimeout) {
   const TimePoint start = Clock::now();
   runner.Start();
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_TRUE(runner.Reports(Clock::now())[0].state.healthy) << "not late yet";
+  EXPECT_NE(runner.Reports(Clock::now())[0].state.health, Health::kFailing) << "not late yet";
   std::this_thread::sleep_for(std::chrono::milliseconds(250));
   const CheckReport late = runner.Reports(Clock::now())[0];
-  EXPECT_FALSE(late.state.healthy);
+  EXPECT_EQ(late.state.health, Health::kFailing);
   EXPECT_EQ(late.detail, "no answer within 200 ms");
   EXPECT_GE(late.state.failingSince, start + Milliseconds(200));
-  runner.Stop();
+  runner.Abandon(Milliseconds(1000));
 }
 
 }  // namespace

@@ -16,6 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 class EvidenceTest : public ::testing::Test {
  protected:
@@ -41,7 +42,7 @@ TEST_F(EvidenceTest, TheStateSurvivesARestartWhole) {
   state.badRuns = {1765440000};
   ASSERT_EQ(SaveState(Path("state.json"), state), "");
   EXPECT_FALSE(fs::exists(Path("state.json.new"))) << "the new file was put in place";
-  const LoadedState loaded = LoadState(Path("state.json"));
+  const LoadedState loaded = LoadState(Path("state.json"), 0);
   ASSERT_TRUE(loaded.state) << loaded.problem;
   EXPECT_TRUE(loaded.state->armed);
   EXPECT_EQ(loaded.state->lastFeed, state.lastFeed);
@@ -51,12 +52,17 @@ TEST_F(EvidenceTest, TheStateSurvivesARestartWhole) {
   EXPECT_EQ(loaded.state->badRuns, state.badRuns);
 }
 
-TEST_F(EvidenceTest, ABadStateFileIsReportedNotFatal) {
+// A damaged state file is reported and never a reason not to guard; and it never
+// reads as a clean previous run: the run that wrote it counts as one that ended
+// badly, on top of the history its backup keeps, so a boot loop stays seen.
+TEST_F(EvidenceTest, ADamagedStateFileCountsAsARunThatEndedBadly) {
+  const int64_t now = 1765454400;
   const struct {
     const char* name;
     std::string contents;
     const char* problem;
   } cases[] = {
+      {"empty, as a reset right after a write may leave it", "", "empty"},
       {"truncated", "{\"armed\": tr", "corrupt"},
       {"wrong types",
        R"({"armed":1,"clean_stop":true,"started":0,"bad_runs":[],"last_feed":null,"acted":null})",
@@ -64,24 +70,45 @@ TEST_F(EvidenceTest, ABadStateFileIsReportedNotFatal) {
       {"missing keys", "{}", "corrupt"},
       {"huge", std::string(100000, ' '), "not a state file"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::ofstream(Path("state.json"), std::ios::trunc) << c.contents;
-    const LoadedState loaded = LoadState(Path("state.json"));
-    EXPECT_FALSE(loaded.state);
-    EXPECT_THAT(loaded.problem, HasSubstr(c.problem));
-    // And it is replaced by the next write.
-    EXPECT_EQ(SaveState(Path("state.json"), GuardState{}), "");
-    EXPECT_TRUE(LoadState(Path("state.json")).state);
+  GuardState history;  // three runs the guard ended, as the backup remembers them
+  history.started = now - 300;
+  history.cleanStop = true;
+  history.acted = "app failing past its grace";
+  history.badRuns = {now - 1200, now - 900, now - 600};
+  for (const bool backup : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (backup ? ", with a backup" : ", no backup"));
+      fs::remove(Path("state.json.1"));
+      if (backup) {
+        ASSERT_EQ(SaveState(Path("state.json.1"), history), "");
+      }
+      std::ofstream(Path("state.json"), std::ios::trunc) << c.contents;
+      const LoadedState loaded = LoadState(Path("state.json"), now);
+      EXPECT_THAT(loaded.problem, HasSubstr(c.problem));
+      ASSERT_TRUE(loaded.state);
+      EXPECT_FALSE(loaded.state->cleanStop);
+      const auto bad = BadRunsWithin(loaded.state, now, Milliseconds(3600000));
+      EXPECT_EQ(bad.size(), backup ? 4u : 1u) << "the boot-loop history survives";
+      EXPECT_THAT(DescribePreviousRun(loaded.state), Not(HasSubstr("stopped cleanly")));
+    }
   }
+  // The next write replaces it, and keeps the file it replaced as the backup.
+  ASSERT_EQ(SaveState(Path("state.json"), history), "");
+  ASSERT_EQ(SaveState(Path("state.json"), GuardState{}), "");
+  EXPECT_EQ(LoadState(Path("state.json"), now).problem, "");
+  EXPECT_EQ(LoadState(Path("state.json.1"), now).state->badRuns, history.badRuns);
+  // A reset between the two renames leaves only the backup: not a first run.
   fs::remove(Path("state.json"));
-  EXPECT_EQ(LoadState(Path("state.json")).problem, "") << "no file is the first run, no problem";
+  EXPECT_THAT(LoadState(Path("state.json"), now).problem, HasSubstr("missing"));
+  fs::remove(Path("state.json.1"));
+  EXPECT_EQ(LoadState(Path("state.json"), now).problem, "") << "no file is the first run";
+  EXPECT_FALSE(LoadState(Path("state.json"), now).state);
   if (geteuid() != 0) {  // root writes anywhere
     fs::permissions(folder_, fs::perms::owner_read | fs::perms::owner_exec);
-    EXPECT_THAT(SaveState(Path("state.json"), GuardState{}), HasSubstr("cannot be written"));
+    EXPECT_THAT(SaveState(Path("state.json"), GuardState{}), HasSubstr("state.json.new"));
   }
   EXPECT_THAT(SaveState((folder_ / "no" / "such" / "state.json").string(), GuardState{}),
-              HasSubstr("cannot be written"));
+              HasSubstr("state.json.new"));
 }
 
 TEST_F(EvidenceTest, HowThePreviousRunEnded) {

@@ -1,5 +1,7 @@
-// The guard's decision on made-up times: grace, startup grace, pause and safe mode,
-// repairs that help or do not, and the action, which is final.
+// The guard's decision on made-up times: grace, startup grace, stale answers, pause
+// and safe mode, repairs that help or do not or are followed by a check that hangs,
+// the card's absence, dry runs, and the action, which is final until an operator
+// takes a reset back.
 #include <gtest/gtest.h>
 
 #include "GuardPolicy.h"
@@ -8,29 +10,35 @@ namespace merloxd {
 namespace {
 
 const TimePoint kStart = TimePoint() + std::chrono::hours(1);
+constexpr Milliseconds kFresh(10000);  // every check here answers within 10 s
 
 TimePoint At(int seconds) { return kStart + std::chrono::seconds(seconds); }
 
 CheckState Healthy(const std::string& name, int answeredAt = 0) {
   CheckState check;
   check.name = name;
+  check.freshness = kFresh;
   check.lastResult = At(answeredAt);
   return check;
 }
 
 CheckState Failing(const std::string& name, int since, int graceSeconds, int answeredAt) {
-  CheckState check;
-  check.name = name;
-  check.healthy = false;
+  CheckState check = Healthy(name, answeredAt);
+  check.health = Health::kFailing;
   check.failingSince = At(since);
   check.grace = std::chrono::seconds(graceSeconds);
-  check.lastResult = At(answeredAt);
   return check;
 }
 
-PolicySettings Settings(int startupGraceSeconds = 0, std::optional<unsigned> repairs = {}) {
-  return {kStart, std::chrono::seconds(startupGraceSeconds), repairs};
+PolicySettings Settings(int startupGraceSeconds = 0, std::optional<unsigned> repairs = {},
+                        bool dryRun = false) {
+  return {kStart, std::chrono::seconds(startupGraceSeconds), repairs, dryRun};
 }
+
+const Surroundings kPlain{};
+const Surroundings kPaused{true, false, true};
+const Surroundings kSafe{false, true, true};
+const Surroundings kNoCard{false, false, false};
 
 TEST(GuardPolicyTest, FeedsWhileFailuresStayWithinTheirGraceThenActsOnTheLongestFailing) {
   const struct {
@@ -40,61 +48,86 @@ TEST(GuardPolicyTest, FeedsWhileFailuresStayWithinTheirGraceThenActsOnTheLongest
     Verdict verdict;
     std::optional<std::string> check;
   } cases[] = {
-      {"all healthy", 50, {Healthy("a"), Healthy("b")}, Verdict::kFeed, std::nullopt},
-      {"within grace", 50, {Healthy("a"), Failing("b", 30, 30, 50)}, Verdict::kFeed, "b"},
-      {"grace just over", 60, {Healthy("a"), Failing("b", 30, 30, 60)}, Verdict::kAct, "b"},
+      {"all healthy", 5, {Healthy("a"), Healthy("b")}, Verdict::kFeed, std::nullopt},
+      {"within grace", 50, {Healthy("a", 45), Failing("b", 30, 30, 50)}, Verdict::kFeed, "b"},
+      {"grace just over", 60, {Healthy("a", 55), Failing("b", 30, 30, 60)}, Verdict::kAct, "b"},
       {"no grace", 30, {Failing("a", 30, 0, 30)}, Verdict::kAct, "a"},
       {"the longest failing past grace",
        100,
        {Failing("a", 80, 0, 100), Failing("b", 20, 10, 100)},
        Verdict::kAct,
        "b"},
+      // Its last answer said healthy, 20 s ago: it vouches for nothing now.
+      {"a stale answer is a failure", 20, {Healthy("a", 0)}, Verdict::kAct, "a"},
+      {"an unknown answer is no failure", 5, {[] {
+         CheckState check = Healthy("sensor", 5);
+         check.health = Health::kUnknown;
+         return check;
+       }()},
+       Verdict::kFeed,
+       std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     GuardPolicy policy(Settings());
-    const Decision decision = policy.Decide(At(c.now), c.checks, false, false);
+    const Decision decision = policy.Decide(At(c.now), c.checks, kPlain);
     EXPECT_EQ(decision.verdict, c.verdict) << decision.why;
     EXPECT_EQ(decision.check, c.check);
   }
 }
 
+TEST(GuardPolicyTest, AStaleAnswerFailsFromWhenItWentStale) {
+  GuardPolicy policy(Settings());
+  CheckState quiet = Healthy("app", 0);
+  quiet.grace = std::chrono::seconds(5);
+  TimePoint since{};
+  EXPECT_TRUE(GuardPolicy::FailingAt(At(12), quiet, &since));
+  EXPECT_EQ(since, At(10));
+  EXPECT_EQ(policy.Decide(At(12), {quiet}, kPlain).why, "app failing, within its grace");
+  EXPECT_EQ(policy.Decide(At(15), {quiet}, kPlain).verdict, Verdict::kAct);
+}
+
 TEST(GuardPolicyTest, FailuresDuringTheStartupGraceCountFromItsEnd) {
   GuardPolicy policy(Settings(120));
-  const std::vector<CheckState> checks = {Failing("app", 0, 30, 140)};
-  EXPECT_EQ(policy.Decide(At(100), checks, false, false).why,
+  EXPECT_EQ(policy.Decide(At(100), {Failing("app", 0, 30, 100)}, kPlain).why,
             "app failing, within the startup grace");
-  EXPECT_EQ(policy.Decide(At(140), checks, false, false).verdict, Verdict::kFeed);
-  EXPECT_EQ(policy.Decide(At(150), checks, false, false).verdict, Verdict::kAct);
+  EXPECT_EQ(policy.Decide(At(140), {Failing("app", 0, 30, 140)}, kPlain).verdict, Verdict::kFeed);
+  EXPECT_EQ(policy.Decide(At(150), {Failing("app", 0, 30, 150)}, kPlain).verdict, Verdict::kAct);
 }
 
 TEST(GuardPolicyTest, PauseAndSafeModeFeedWhateverTheChecksSay) {
   GuardPolicy policy(Settings());
-  const std::vector<CheckState> broken = {Failing("a", 0, 0, 100)};
-  EXPECT_EQ(policy.Decide(At(100), broken, true, false).why, "paused");
-  EXPECT_EQ(policy.Decide(At(100), broken, false, true).verdict, Verdict::kFeed);
-  EXPECT_EQ(policy.Decide(At(101), broken, false, false).verdict, Verdict::kAct);
-  // Acting is final: neither a pause nor recovered checks bring the feeding back.
-  EXPECT_EQ(policy.Decide(At(102), broken, true, false).verdict, Verdict::kAct);
-  EXPECT_EQ(policy.Decide(At(103), {Healthy("a", 103)}, false, false).verdict, Verdict::kAct);
-  EXPECT_TRUE(policy.acted());
+  EXPECT_EQ(policy.Decide(At(100), {Failing("a", 0, 0, 100)}, kPaused).why, "paused");
+  EXPECT_EQ(policy.Decide(At(100), {Failing("a", 0, 0, 100)}, kSafe).verdict, Verdict::kFeed);
+}
+
+// When a pause ends, failures from during it are judged only once their check has
+// answered again, and their grace counts from the pause's end.
+TEST(GuardPolicyTest, FailuresFromDuringAPauseAreNotActedOnBeforeTheCheckAnswersAgain) {
+  GuardPolicy policy(Settings());
+  EXPECT_EQ(policy.Decide(At(50), {Failing("a", 10, 5, 50)}, kPaused).why, "paused");
+  EXPECT_EQ(policy.Decide(At(60), {Failing("a", 10, 5, 55)}, kPlain).why,
+            "checking again before judging");
+  EXPECT_EQ(policy.Decide(At(61), {Failing("a", 10, 5, 61)}, kPlain).why,
+            "a failing, within its grace");
+  EXPECT_EQ(policy.Decide(At(65), {Failing("a", 10, 5, 65)}, kPlain).verdict, Verdict::kAct);
 }
 
 TEST(GuardPolicyTest, ARepairThatHelpsClearsTheCount) {
   GuardPolicy policy(Settings(0, 2));
-  const Decision repair = policy.Decide(At(10), {Failing("svc", 0, 5, 10)}, false, false);
+  const Decision repair = policy.Decide(At(10), {Failing("svc", 0, 5, 10)}, kPlain);
   EXPECT_EQ(repair.verdict, Verdict::kRepair);
   EXPECT_EQ(repair.why, "svc failing past its grace: repair 1 of 2");
   // Fed while it runs, whatever the checks say.
-  EXPECT_EQ(policy.Decide(At(20), {Failing("svc", 0, 5, 20)}, false, false).why, "repair running");
+  EXPECT_EQ(policy.Decide(At(20), {Failing("svc", 0, 5, 20)}, kPlain).why, "repair running");
   policy.RepairEnded(At(25));
   // Not judged on what the check said before the repair ended.
-  EXPECT_EQ(policy.Decide(At(26), {Failing("svc", 0, 5, 24)}, false, false).why,
-            "checking again after the repair");
-  EXPECT_EQ(policy.Decide(At(30), {Healthy("svc", 30)}, false, false).why, "all healthy");
+  EXPECT_EQ(policy.Decide(At(26), {Failing("svc", 0, 5, 24)}, kPlain).why,
+            "checking again before judging");
+  EXPECT_EQ(policy.Decide(At(30), {Healthy("svc", 30)}, kPlain).why, "all healthy");
   EXPECT_EQ(policy.repairs(), 0u);
   // A later failure gets its repairs afresh.
-  EXPECT_EQ(policy.Decide(At(100), {Failing("svc", 90, 5, 100)}, false, false).why,
+  EXPECT_EQ(policy.Decide(At(100), {Failing("svc", 90, 5, 100)}, kPlain).why,
             "svc failing past its grace: repair 1 of 2");
 }
 
@@ -103,14 +136,75 @@ TEST(GuardPolicyTest, RepairsThatDoNotHelpEndInTheAction) {
   int now = 10;
   for (unsigned repair = 1; repair <= 2; ++repair) {
     SCOPED_TRACE(repair);
-    EXPECT_EQ(policy.Decide(At(now), {Failing("svc", 0, 5, now)}, false, false).verdict,
+    EXPECT_EQ(policy.Decide(At(now), {Failing("svc", 0, 5, now)}, kPlain).verdict,
               Verdict::kRepair);
     policy.RepairEnded(At(now + 5));
     now += 10;
   }
-  const Decision decision = policy.Decide(At(now), {Failing("svc", 0, 5, now)}, false, false);
+  const Decision decision = policy.Decide(At(now), {Failing("svc", 0, 5, now)}, kPlain);
   EXPECT_EQ(decision.verdict, Verdict::kAct);
   EXPECT_EQ(decision.why, "svc failing past its grace after 2 repairs");
+}
+
+// A check that hangs after the repair gets its interval + timeout to answer, no more.
+TEST(GuardPolicyTest, ACheckThatHangsAfterARepairIsJudgedWithinItsFreshness) {
+  GuardPolicy policy(Settings(0, 1));
+  EXPECT_EQ(policy.Decide(At(10), {Failing("pid", 0, 5, 10)}, kPlain).verdict, Verdict::kRepair);
+  policy.RepairEnded(At(12));
+  const CheckState hung = Failing("pid", 0, 5, 11);  // never answers again
+  EXPECT_EQ(policy.Decide(At(21), {hung}, kPlain).verdict, Verdict::kFeed);
+  const Decision decision = policy.Decide(At(22), {hung}, kPlain);
+  EXPECT_EQ(decision.verdict, Verdict::kAct);
+  EXPECT_EQ(decision.why, "pid failing past its grace after 1 repairs");
+}
+
+// A repair or a restart needs no card; the engine arms a card that returns.
+TEST(GuardPolicyTest, DecisionsGoOnWithoutTheCard) {
+  GuardPolicy repairs(Settings(0, 1));
+  EXPECT_EQ(repairs.Decide(At(10), {Failing("a", 0, 5, 10)}, kNoCard).verdict, Verdict::kRepair);
+  GuardPolicy acts(Settings());
+  EXPECT_EQ(acts.Decide(At(10), {Failing("a", 0, 5, 10)}, kNoCard).verdict, Verdict::kAct);
+  // The card's return is a reason to look again, briefly, at what began to fail
+  // while it was away; not at what failed before, or a card that comes and goes
+  // would keep a hung check from being judged.
+  GuardPolicy returns(Settings());
+  EXPECT_EQ(returns.Decide(At(1), {Healthy("a", 1)}, kNoCard).verdict, Verdict::kFeed);
+  EXPECT_EQ(returns.Decide(At(3), {Failing("a", 2, 0, 2)}, kPlain).why,
+            "checking again before judging");
+  EXPECT_EQ(returns.Decide(At(4), {Failing("a", 2, 0, 4)}, kPlain).verdict, Verdict::kAct);
+  GuardPolicy before(Settings());
+  EXPECT_EQ(before.Decide(At(1), {Failing("a", 0, 5, 1)}, kNoCard).verdict, Verdict::kFeed);
+  EXPECT_EQ(before.Decide(At(5), {Failing("a", 0, 5, 4)}, kPlain).verdict, Verdict::kAct);
+}
+
+TEST(GuardPolicyTest, ActingIsFinalUntilAnOperatorTakesItBack) {
+  GuardPolicy policy(Settings());
+  const CheckState broken = Failing("a", 0, 0, 100);
+  EXPECT_EQ(policy.Decide(At(100), {broken}, kPlain).verdict, Verdict::kAct);
+  EXPECT_EQ(policy.Decide(At(101), {Healthy("a", 101)}, kPlain).verdict, Verdict::kAct);
+  EXPECT_EQ(policy.Decide(At(101), {broken}, kPaused).why, "a failing past its grace");
+  policy.TakeBack();
+  EXPECT_EQ(policy.Decide(At(102), {broken}, kPaused).verdict, Verdict::kFeed);
+  // Judged afresh when the pause ends: its grace counts from then.
+  EXPECT_EQ(policy.Decide(At(110), {Failing("a", 0, 0, 110)}, kPlain).verdict, Verdict::kAct);
+}
+
+TEST(GuardPolicyTest, ADryRunSaysEachActionOnceAndKeepsJudging) {
+  GuardPolicy policy(Settings(0, {}, true));
+  EXPECT_EQ(policy.Decide(At(10), {Failing("a", 0, 5, 10)}, kPlain).verdict, Verdict::kAct);
+  const Decision again = policy.Decide(At(11), {Failing("a", 0, 5, 11)}, kPlain);
+  EXPECT_EQ(again.verdict, Verdict::kFeed);
+  EXPECT_EQ(again.why, "dry run: would have acted: a failing past its grace");
+  EXPECT_EQ(policy.Decide(At(12), {Healthy("a", 12)}, kPlain).why, "all healthy");
+  EXPECT_EQ(policy.Decide(At(30), {Failing("a", 20, 5, 30)}, kPlain).verdict, Verdict::kAct)
+      << "a new failure is said again";
+}
+
+TEST(GuardPolicyTest, AStoppedPolicyDecidesNothing) {
+  GuardPolicy policy(Settings());
+  policy.Stop();
+  EXPECT_EQ(policy.Decide(At(10), {Failing("a", 0, 0, 10)}, kPlain).verdict, Verdict::kStopped);
+  EXPECT_EQ(policy.Decide(At(11), {Healthy("a", 11)}, kPaused).verdict, Verdict::kStopped);
 }
 
 }  // namespace

@@ -39,6 +39,12 @@ void Thread::Join() {
   handle_ = nullptr;
 }
 
+void Thread::Detach() {
+  if (handle_ == nullptr) return;
+  CloseHandle(handle_);
+  handle_ = nullptr;
+}
+
 Mutex::Mutex() = default;
 Mutex::~Mutex() = default;
 void Mutex::lock() { AcquireSRWLockExclusive(reinterpret_cast<PSRWLOCK>(&state_)); }
@@ -70,6 +76,14 @@ void Thread::Join() {
   if (handle_ == nullptr) return;
   auto* thread = static_cast<std::thread*>(handle_);
   thread->join();
+  delete thread;
+  handle_ = nullptr;
+}
+
+void Thread::Detach() {
+  if (handle_ == nullptr) return;
+  auto* thread = static_cast<std::thread*>(handle_);
+  thread->detach();
   delete thread;
   handle_ = nullptr;
 }

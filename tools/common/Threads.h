@@ -21,6 +21,10 @@ class Thread {
     return Start([body, argument] { body(argument); });
   }
   void Join();
+  // Lets the thread run on alone: for one stuck where nothing can end it (a read of
+  // a stalled network share), which must not hold up a program that is stopping. Its
+  // body must own everything it touches.
+  void Detach();
   bool started() const { return handle_ != nullptr; }
 
  private:

@@ -93,6 +93,11 @@ class ProcessAlive : public Check {
       const bool runs = ProcessWithImageRuns(settings_.image);
       return {runs, settings_.image + (runs ? " runs" : " does not run")};
     }
+    // Opening a FIFO would wait for a writer that may never come.
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(settings_.pidfile, error)) {
+      return {false, settings_.pidfile + " is not a file"};
+    }
     std::ifstream file(settings_.pidfile);
     uint64_t pid = 0;
     if (!(file >> pid) || pid == 0) return {false, settings_.pidfile + " holds no process id"};
@@ -106,10 +111,10 @@ class ProcessAlive : public Check {
 
 class CommandSucceeds : public Check {
  public:
-  CommandSucceeds(CommandCheck settings, Milliseconds timeout)
-      : settings_(std::move(settings)), timeout_(timeout) {}
+  CommandSucceeds(CommandCheck settings, Milliseconds timeout, const CommandStop* stop)
+      : settings_(std::move(settings)), timeout_(timeout), stop_(stop) {}
   CheckResult Run() override {
-    const CommandOutcome outcome = RunCommand(settings_.command, timeout_);
+    const CommandOutcome outcome = RunCommand(settings_.command, timeout_, stop_);
     if (!outcome.failure.empty()) return {false, outcome.failure};
     if (!outcome.finished)
       return {false, "still running after " + DescribeDuration(timeout_) + ": killed"};
@@ -119,6 +124,7 @@ class CommandSucceeds : public Check {
  private:
   CommandCheck settings_;
   Milliseconds timeout_;
+  const CommandStop* stop_;
 };
 
 // The card's sensors and inputs, read through the library like any application.
@@ -127,12 +133,19 @@ class CardCheck : public Check {
   CardCheck(CardName card, CardLocator locate) : card_(card), locate_(std::move(locate)) {}
   CheckResult Run() override {
     const int32_t number = locate_(card_);
-    if (number < 0) return {false, "the card is not there"};
-    return Read(number);
+    if (number < 0) return {false, "the card is not there", true};
+    CheckResult result = Read(number);
+    // Gone between the look-up and the read: as unknown as a card not found.
+    if (!result.healthy && CardVanished(number)) return {false, "the card is not there", true};
+    return result;
   }
 
  protected:
   virtual CheckResult Read(int32_t number) = 0;
+  static bool CardVanished(int32_t number) {
+    uint32_t product = 0;
+    return QueryCardID(number, &product) != MERLOX_STATUS_SUCCESS;
+  }
   static CheckResult Failed(const char* what, uint32_t status) {
     return {false, std::string(what) + ": " + MERLOX_StatusText(status) + " (status " +
                        std::to_string(status) + ")"};
@@ -205,12 +218,19 @@ class HeartbeatFresh : public Check {
 
 }  // namespace
 
+int32_t LocateCard(const CardName& card) {
+  if (card.serial) return GetCardBySerialNumber(*card.serial);
+  uint32_t pid = 0;
+  return QueryCardID(card.number, &pid) == MERLOX_STATUS_SUCCESS ? card.number : -1;
+}
+
 std::unique_ptr<Check> MakeCheck(const CheckSettings& settings, const CardLocator& locate,
-                                 Heartbeats* heartbeats) {
+                                 Heartbeats* heartbeats, const CommandStop* stop) {
   struct Maker {
     const CheckSettings& settings;
     const CardLocator& locate;
     Heartbeats* heartbeats;
+    const CommandStop* stop;
     std::unique_ptr<Check> operator()(const HeartbeatCheck&) const {
       if (heartbeats == nullptr) return nullptr;
       return std::make_unique<HeartbeatFresh>(settings.name, *heartbeats);
@@ -222,7 +242,7 @@ std::unique_ptr<Check> MakeCheck(const CheckSettings& settings, const CardLocato
       return std::make_unique<FileChanged>(c);
     }
     std::unique_ptr<Check> operator()(const CommandCheck& c) const {
-      return std::make_unique<CommandSucceeds>(c, settings.timeout);
+      return std::make_unique<CommandSucceeds>(c, settings.timeout, stop);
     }
     std::unique_ptr<Check> operator()(const TcpCheck& c) const {
       return std::make_unique<TcpOpens>(c, settings.timeout);
@@ -240,7 +260,7 @@ std::unique_ptr<Check> MakeCheck(const CheckSettings& settings, const CardLocato
       return std::make_unique<InputState>(c, locate);
     }
   };
-  return std::visit(Maker{settings, locate, heartbeats}, settings.kind);
+  return std::visit(Maker{settings, locate, heartbeats, stop}, settings.kind);
 }
 
 }  // namespace merloxd

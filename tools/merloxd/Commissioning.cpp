@@ -4,16 +4,11 @@
 #include <ostream>
 
 #include "Checks.h"
+#include "ConfigFile.h"
 #include "merlox.h"
 
 namespace merloxd {
 namespace {
-
-int32_t Locate(const CardName& card) {
-  if (card.serial) return GetCardBySerialNumber(*card.serial);
-  uint32_t pid = 0;
-  return QueryCardID(card.number, &pid) == MERLOX_STATUS_SUCCESS ? card.number : -1;
-}
 
 std::string Describe(const CardName& card) {
   if (!card.serial) return "card " + std::to_string(card.number);
@@ -47,7 +42,8 @@ std::string MissingOtherCard(const GuardConfig& config) {
 int CheckOnce(const GuardConfig& config, std::ostream& out) {
   GetNumCards();
   bool healthy = true;
-  const int32_t card = Locate(config.watchdog.card);
+  for (const std::string& risk : RiskyChoices(config)) out << "warning: " << risk << std::endl;
+  const int32_t card = LocateCard(config.watchdog.card);
   if (card < 0) {
     out << "card: " << Describe(config.watchdog.card) << " is not there: FAILED" << std::endl;
     healthy = false;
@@ -55,7 +51,7 @@ int CheckOnce(const GuardConfig& config, std::ostream& out) {
     out << "card: " << Describe(config.watchdog.card) << " found as card " << card << std::endl;
   }
   for (const CheckSettings& settings : config.checks) {
-    const auto check = MakeCheck(settings, Locate);
+    const auto check = MakeCheck(settings, LocateCard);
     if (!check) {
       out << settings.name << " (" << settings.type
           << "): fed by an application's pings while the guard runs; not checked here" << std::endl;

@@ -189,7 +189,7 @@ WatchdogSettings ReadWatchdog(Section& section) {
                      ": at most a third of it, " + DescribeDuration(longestInterval));
   }
   const Milliseconds day(24 * 3600 * 1000);
-  watchdog.grace = section.Duration("grace", Milliseconds(0), day, watchdog.grace);
+  if (section.Has("grace")) watchdog.grace = section.Duration("grace", Milliseconds(0), day);
   watchdog.startupGrace =
       section.Duration("startup_grace", Milliseconds(0), day, watchdog.startupGrace);
   const std::string action = section.String("on_failure", "reset");
@@ -227,8 +227,12 @@ RepairSettings ReadRepair(Section& section) {
   return repair;
 }
 
-BootLoopSettings ReadBootLoop(Section& section) {
+std::optional<BootLoopSettings> ReadBootLoop(Section& section) {
   BootLoopSettings bootLoop;
+  if (!section.Boolean("enabled", true)) {
+    section.RejectUnknown();
+    return std::nullopt;
+  }
   bootLoop.maxGuardBoots =
       static_cast<unsigned>(section.Integer("max_guard_boots", 1, 1000, bootLoop.maxGuardBoots));
   bootLoop.window = section.Duration("window", Milliseconds(60000),
@@ -343,8 +347,8 @@ CheckSettings ReadCheck(const std::string& file, const toml::table& table, size_
   // A check that takes longer than its own interval has failed.
   check.timeout = named.Duration("timeout", kShortestInterval, kLongestCheckInterval,
                                  std::min(check.interval, Milliseconds(30000)));
-  check.grace =
-      named.Duration("grace", Milliseconds(0), Milliseconds(24 * 3600 * 1000), watchdog.grace);
+  check.grace = named.Duration("grace", Milliseconds(0), Milliseconds(24 * 3600 * 1000),
+                               watchdog.grace.value_or(DefaultGrace(check, watchdog)));
   check.kind = ReadKind(named, check.type, watchdog);
   named.RejectUnknown();
   return check;
@@ -371,6 +375,42 @@ std::vector<CheckSettings> ReadChecks(const std::string& file, const toml::table
   }
   return checks;
 }
+
+}  // namespace
+
+Milliseconds DefaultGrace(const CheckSettings& check, const WatchdogSettings& watchdog) {
+  return 2 * (check.interval + check.timeout) + watchdog.interval;
+}
+
+std::vector<std::string> RiskyChoices(const GuardConfig& config) {
+  std::vector<std::string> risks;
+  bool heartbeats = false;
+  for (const CheckSettings& check : config.checks) {
+    heartbeats = heartbeats || std::holds_alternative<HeartbeatCheck>(check.kind);
+    // A failed answer is followed by the next within the check's interval + timeout,
+    // and the guard sees it at its next step.
+    const Milliseconds onePasses = check.interval + check.timeout + config.watchdog.interval;
+    if (check.grace < onePasses) {
+      risks.push_back(check.where + ": [[check]] \"" + check.name + "\": a grace of " +
+                      DescribeDuration(check.grace) +
+                      " lets one failed answer make the guard act; at least " +
+                      DescribeDuration(onePasses) + " lets one pass");
+    }
+  }
+  if (heartbeats && config.watchdog.startupGrace.count() == 0) {
+    risks.push_back(config.file +
+                    ": [watchdog]: startup_grace \"0s\" with heartbeat checks: an application "
+                    "that starts a little after the guard makes it act");
+  }
+  if (!config.bootLoop) {
+    risks.push_back(config.file +
+                    ": [boot_loop] is switched off: a fault that returns at every boot makes "
+                    "every boot end in a reset, for ever");
+  }
+  return risks;
+}
+
+namespace {
 
 GuardConfig ReadConfig(const toml::table& root, const std::string& file) {
   GuardConfig config;

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "GuardConfig.h"
 
@@ -20,6 +21,17 @@ class ConfigError : public std::runtime_error {
 };
 
 GuardConfig LoadConfig(const std::string& path);
+
+// A check's grace when neither it nor [watchdog] sets one: long enough for one failed
+// answer to be followed by a healthy one before the guard judges (twice the check's
+// interval and timeout, and the guard's interval for the step that sees it), so that
+// one unlucky answer never resets a healthy machine.
+Milliseconds DefaultGrace(const CheckSettings& check, const WatchdogSettings& watchdog);
+
+// What the guard accepts but may reset a healthy machine for, in sentences for
+// `merloxd check`: a grace too short to let one failed answer pass, no startup grace
+// with heartbeat checks, the boot-loop guard switched off.
+std::vector<std::string> RiskyChoices(const GuardConfig& config);
 // The same for a text already in memory; name stands for the file in messages.
 GuardConfig ParseConfig(std::string_view text, const std::string& name);
 

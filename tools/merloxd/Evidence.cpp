@@ -57,11 +57,15 @@ std::string ReplaceFile(const std::string& path, const std::string& text) {
   return MoveIntoPlace(temporary, path);
 }
 
-LoadedState LoadState(const std::string& path) {
+namespace {
+
+// One file as it is: its state, or why it cannot be used.
+LoadedState ReadStateFile(const std::string& path) {
   std::error_code error;
-  if (!std::filesystem::exists(path, error)) return {};
   const auto size = std::filesystem::file_size(path, error);
-  if (error || size > kLargestStateFile) return {std::nullopt, path + ": not a state file"};
+  if (error || size > kLargestStateFile || size == 0) {
+    return {std::nullopt, path + (size == 0 && !error ? ": empty" : ": not a state file")};
+  }
   std::ifstream file(path, std::ios::binary);
   std::ostringstream text;
   text << file.rdbuf();
@@ -73,8 +77,42 @@ LoadedState LoadState(const std::string& path) {
   }
 }
 
+}  // namespace
+
+LoadedState LoadState(const std::string& path, int64_t now) {
+  std::error_code error;
+  const std::string backup = path + ".1";
+  const bool present = std::filesystem::exists(path, error);
+  if (!present && !std::filesystem::exists(backup, error)) return {};  // the first run
+  LoadedState loaded =
+      present ? ReadStateFile(path) : LoadedState{std::nullopt, path + ": missing"};
+  if (loaded.problem.empty()) return loaded;
+  // Whatever wrote the damaged file did not stop cleanly as far as anyone can tell:
+  // its run counts as one that ended badly, on top of the backup's history.
+  LoadedState fallback = ReadStateFile(backup);
+  GuardState conservative;
+  if (fallback.state) {
+    conservative = *fallback.state;
+  } else {
+    conservative.started = now;
+  }
+  conservative.armed = true;
+  conservative.cleanStop = false;
+  loaded.state = conservative;
+  if (fallback.state) loaded.problem += "; the history is taken from " + backup;
+  return loaded;
+}
+
 std::string SaveState(const std::string& path, const GuardState& state) {
-  return ReplaceFile(path, ToJson(state).dump() + "\n");
+  const std::string temporary = path + ".new";
+  const std::string written = WriteDurably(temporary, ToJson(state).dump() + "\n");
+  if (!written.empty()) return written;
+  // The one it replaces stays as the backup, for a file damaged on a disk that lies.
+  std::error_code error;
+  if (std::filesystem::exists(path, error)) MoveIntoPlace(path, path + ".1");
+  const std::string moved = MoveIntoPlace(temporary, path);
+  SyncFolder(std::filesystem::path(path).parent_path().string());
+  return moved;
 }
 
 std::string DescribePreviousRun(const std::optional<GuardState>& previous) {

@@ -29,12 +29,19 @@ struct GuardState {
 };
 
 struct LoadedState {
-  std::optional<GuardState> state;  // none: no file (the first run), or a bad one
-  std::string problem;              // why the file could not be used, when it could not
+  std::optional<GuardState> state;  // none: no file, the first run
+  // Why the file could not be used, when it could not. The state is then the
+  // conservative guess: the backup's history (or none) with the run that wrote the
+  // file counted as one that ended badly, so that a damaged file never hides a boot
+  // loop.
+  std::string problem;
 };
 
-LoadedState LoadState(const std::string& path);
-// Writes the file whole under another name and puts it in place; "" or what failed.
+// The state file, or when it is missing or damaged its backup (PATH.1, the state
+// before the last write).
+LoadedState LoadState(const std::string& path, int64_t now);
+// Writes the file whole under another name, flushed to the disk, keeps the one it
+// replaces as PATH.1, puts it in place and syncs the folder; "" or what failed.
 std::string SaveState(const std::string& path, const GuardState& state);
 
 // Writes text whole to PATH.new and puts it in place of path, so that a reader sees

@@ -25,8 +25,12 @@ struct WatchdogSettings {
   CardName card;
   Milliseconds timeout{60000};
   Milliseconds interval{15000};  // a quarter of the timeout unless given
-  Milliseconds grace{0};
-  Milliseconds startupGrace{0};
+  // Each check's grace unless it sets its own; none: each check's default, which lets
+  // one failed answer pass (DefaultGrace).
+  std::optional<Milliseconds> grace;
+  // Failures in this first part of a run do not count: time for the applications the
+  // guard watches to start after it at boot.
+  Milliseconds startupGrace{300000};
   FailureAction onFailure = FailureAction::kReset;
   Milliseconds rebootBackstop{300000};
   bool stopDisarms = true;
@@ -41,6 +45,8 @@ struct RepairSettings {
   unsigned maximum = 3;
 };
 
+// On unless the configuration switches it off: without it, an application that never
+// starts would make every boot end in a reset, for ever.
 struct BootLoopSettings {
   unsigned maxGuardBoots = 3;
   Milliseconds window{3600000};
@@ -115,7 +121,7 @@ struct GuardConfig {
   WatchdogSettings watchdog;
   HttpSettings http;
   std::optional<RepairSettings> repair;
-  std::optional<BootLoopSettings> bootLoop;
+  std::optional<BootLoopSettings> bootLoop = BootLoopSettings{};  // none: switched off
   ControlSettings control;
   std::vector<CheckSettings> checks;
 };

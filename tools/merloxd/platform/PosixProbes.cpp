@@ -148,8 +148,14 @@ bool ProcessRuns(uint64_t pid) {
   return close == std::string::npos || close + 2 >= line.size() || line[close + 2] != 'Z';
 }
 
-CommandOutcome RunCommand(const std::string& command, Milliseconds timeout) {
+CommandOutcome RunCommand(const std::string& command, Milliseconds timeout,
+                          const CommandStop* stop) {
   CommandOutcome outcome;
+  if (stop != nullptr && stop->abandoned()) {
+    outcome.abandoned = true;
+    outcome.failure = "not started: the guard stops";
+    return outcome;
+  }
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
   // A group of its own, so that the kill at the timeout reaches what the shell started.
@@ -169,9 +175,11 @@ CommandOutcome RunCommand(const std::string& command, Milliseconds timeout) {
   for (;;) {
     const pid_t done = waitpid(pid, &status, WNOHANG);
     if (done == pid) break;
-    if (std::chrono::steady_clock::now() >= deadline) {
+    const bool abandoned = stop != nullptr && stop->abandoned();
+    if (abandoned || std::chrono::steady_clock::now() >= deadline) {
       kill(-pid, SIGKILL);
       waitpid(pid, &status, 0);
+      outcome.abandoned = abandoned;
       return outcome;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -188,6 +196,33 @@ namespace merloxd {
 std::string MoveIntoPlace(const std::string& from, const std::string& to) {
   if (std::rename(from.c_str(), to.c_str()) == 0) return "";
   return to + ": " + std::strerror(errno);
+}
+
+std::string WriteDurably(const std::string& path, const std::string& text) {
+  const int file = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (file < 0) return path + ": " + std::strerror(errno);
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t wrote = write(file, text.data() + done, text.size() - done);
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote <= 0) {
+      const std::string failed = path + ": " + std::strerror(errno);
+      close(file);
+      return failed;
+    }
+    done += static_cast<size_t>(wrote);
+  }
+  const bool synced = fsync(file) == 0;
+  const std::string failed = synced ? "" : path + ": " + std::strerror(errno);
+  close(file);
+  return failed;
+}
+
+void SyncFolder(const std::string& folder) {
+  const int directory = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (directory < 0) return;
+  fsync(directory);
+  close(directory);
 }
 
 }  // namespace merloxd

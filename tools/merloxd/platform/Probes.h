@@ -3,6 +3,7 @@
 // file (PosixProbes.cpp, WindowsProbes.cpp) is compiled.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -26,15 +27,29 @@ bool ProcessWithImageRuns(const std::string& image);
 bool ProcessRuns(uint64_t pid);
 
 struct CommandOutcome {
-  bool finished = false;  // false: still running at the timeout, and killed
+  bool finished = false;   // false: still running at the timeout (or abandoned), and killed
+  bool abandoned = false;  // killed because the guard stops
   int exitCode = -1;
   std::string failure;  // why it could not be started
 };
 
+// Lets a stop end the commands the guard runs (checks, the repair) at once, rather
+// than wait for them: once abandoned, a running command's group is killed within a
+// few milliseconds, and no new command is started.
+class CommandStop {
+ public:
+  void Abandon() { abandoned_.store(true); }
+  bool abandoned() const { return abandoned_.load(); }
+
+ private:
+  std::atomic<bool> abandoned_{false};
+};
+
 // Runs a command line through the system's shell (/bin/sh -c, or cmd.exe /c) in a
-// process group of its own, and kills that group at the timeout, so that nothing it
-// started lives on.
-CommandOutcome RunCommand(const std::string& command, Milliseconds timeout);
+// process group of its own, and kills that group at the timeout or when `stop` is
+// abandoned, so that nothing it started lives on.
+CommandOutcome RunCommand(const std::string& command, Milliseconds timeout,
+                          const CommandStop* stop = nullptr);
 
 }  // namespace merloxd
 
@@ -43,6 +58,15 @@ namespace merloxd {
 // Puts a file in place of another in one step, so that a reader sees the old file
 // or the new one, never a mixture; "" or what failed.
 std::string MoveIntoPlace(const std::string& from, const std::string& to);
+
+// Writes a new file whole and waits until it is on the disk (fsync,
+// FlushFileBuffers), so that a reset right after it cannot leave it empty; "" or
+// what failed.
+std::string WriteDurably(const std::string& path, const std::string& text);
+
+// Waits until the folder's entries (a file renamed into it) are on the disk; Windows
+// has no such call and needs none after MOVEFILE_WRITE_THROUGH.
+void SyncFolder(const std::string& folder);
 
 }  // namespace merloxd
 

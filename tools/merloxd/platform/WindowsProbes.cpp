@@ -9,6 +9,7 @@
 #include <tlhelp32.h>
 // clang-format on
 
+#include <chrono>
 #include <string>
 
 #include "platform/Probes.h"
@@ -139,8 +140,14 @@ bool ProcessRuns(uint64_t pid) {
   return WaitForSingleObject(process.get(), 0) == WAIT_TIMEOUT;
 }
 
-CommandOutcome RunCommand(const std::string& command, Milliseconds timeout) {
+CommandOutcome RunCommand(const std::string& command, Milliseconds timeout,
+                          const CommandStop* stop) {
   CommandOutcome outcome;
+  if (stop != nullptr && stop->abandoned()) {
+    outcome.abandoned = true;
+    outcome.failure = "not started: the guard stops";
+    return outcome;
+  }
   // The job holds whatever the command starts, so that the kill at the timeout
   // leaves nothing behind.
   Handle job(CreateJobObjectA(nullptr, nullptr));
@@ -160,10 +167,17 @@ CommandOutcome RunCommand(const std::string& command, Milliseconds timeout) {
   Handle thread(process.hThread);
   AssignProcessToJobObject(job.get(), process.hProcess);
   ResumeThread(process.hThread);
-  if (WaitForSingleObject(process.hProcess, static_cast<DWORD>(timeout.count())) != WAIT_OBJECT_0) {
-    TerminateJobObject(job.get(), 1);
-    WaitForSingleObject(process.hProcess, INFINITE);
-    return outcome;
+  // In short slices, so that a stop ends the command at once rather than at its timeout.
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (WaitForSingleObject(process.hProcess, 10) == WAIT_OBJECT_0) break;
+    const bool abandoned = stop != nullptr && stop->abandoned();
+    if (abandoned || std::chrono::steady_clock::now() >= deadline) {
+      TerminateJobObject(job.get(), 1);
+      WaitForSingleObject(process.hProcess, INFINITE);
+      outcome.abandoned = abandoned;
+      return outcome;
+    }
   }
   DWORD exitCode = 0;
   GetExitCodeProcess(process.hProcess, &exitCode);
@@ -182,6 +196,20 @@ std::string MoveIntoPlace(const std::string& from, const std::string& to) {
   }
   return to + ": " + SystemMessage(GetLastError());
 }
+
+std::string WriteDurably(const std::string& path, const std::string& text) {
+  Handle file(CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                          FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (file.get() == INVALID_HANDLE_VALUE) return path + ": " + SystemMessage(GetLastError());
+  DWORD wrote = 0;
+  if (!WriteFile(file.get(), text.data(), static_cast<DWORD>(text.size()), &wrote, nullptr) ||
+      wrote != text.size() || !FlushFileBuffers(file.get())) {
+    return path + ": " + SystemMessage(GetLastError());
+  }
+  return "";
+}
+
+void SyncFolder(const std::string&) {}
 
 }  // namespace merloxd
 
