@@ -47,17 +47,19 @@ def alert_rules() -> str:
     return match.group(1)
 
 
-def guard_config(port: int, folder: str, extra: str = "") -> str:
+def guard_config(port: int, folder: str, extra: str = "", timeout: str = "30s",
+                 watchdog: str = "") -> str:
     """A guard on the simulator's first card, with a file check that fails when the
-    file named "flag" goes, written to folder/guard.toml."""
+    file named "flag" goes, written to folder/guard.toml; extra after the checks,
+    watchdog at the end of [watchdog]."""
     path = os.path.join(folder, "guard.toml")
     with open(path, "w", encoding="utf-8") as config:
         config.write(f"""[watchdog]
 card = "serial:{SERIAL_A}"
-timeout = "30s"
+timeout = "{timeout}"
 interval = "200ms"
 grace = "1h"
-
+{watchdog}
 [http]
 listen = "127.0.0.1:{port}"
 
@@ -76,7 +78,7 @@ class GuardOnSimulator:
     once started (use it in a with statement)."""
 
     def __init__(self, merloxsim: str, merloxd: str, merloxctl: str, folder: str,
-                 extra_config: str = "") -> None:
+                 extra_config: str = "", timeout: str = "30s", watchdog: str = "") -> None:
         self.merloxctl = merloxctl
         self.name = "monitoring-%d" % os.getpid()
         self.port = free_port()
@@ -84,7 +86,7 @@ class GuardOnSimulator:
         self.folder = folder
         self.processes: List[RunningProcess] = []
         open(os.path.join(folder, "flag"), "w").close()
-        config = guard_config(self.port, folder, extra_config)
+        config = guard_config(self.port, folder, extra_config, timeout, watchdog)
         try:
             simulator = self._start(merloxsim, "serve", "--name", self.name, "--cards", "2")
             assert simulator.wait_for(r"serving 2 simulated cards", 30), simulator.lines

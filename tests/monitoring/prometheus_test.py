@@ -2,7 +2,9 @@
 """merloxd scraped by a real Prometheus: a server on 127.0.0.1 scrapes merloxd on a
 shared simulator every second and evaluates docs/merloxd.md's alert rules; its query
 API shows the simulator's temperature, a check made to fail within two scrapes, and
-a card unplugged as not up. promtool accepts the endpoint's text and the rules.
+a card unplugged as not up. promtool accepts the endpoint's text and the rules, and
+its rule tests show what the rules fire on: a watchdog the card reports stopped after
+the guard acted, a failing check, and not a check that cannot say.
 
 Usage: prometheus_test.py MERLOXSIM MERLOXD MERLOXCTL
 """
@@ -90,6 +92,50 @@ class PrometheusTest(unittest.TestCase):
                                text=True, timeout=30)
         self.assertEqual(rules.returncode, 0, rules.stdout + rules.stderr)
         self.assertIn("SUCCESS: 3 rules found", rules.stdout)
+
+    def test_the_alert_rules_fire_on_what_the_guard_reports(self) -> None:
+        # One sample a minute. The guard acted at minute 2 and stopped feeding; from
+        # minute 3 the card reports its watchdog stopped (it reset the host, or could
+        # not). "app" fails throughout; "cabinet" cannot say, its card gone.
+        labels = 'instance="host",job="merloxd"'
+        card = 'card="%s",%s' % (SERIAL_A, labels)
+        tests = os.path.join(self.folder.name, "alert-tests.yml")
+        with open(tests, "w", encoding="utf-8") as file:
+            file.write(f"""rule_files: ["{self.rules}"]
+evaluation_interval: 1m
+tests:
+  - interval: 1m
+    input_series:
+      - series: 'merlox_watchdog_armed{{{card}}}'
+        values: '1 1 1 0x10'
+      - series: 'merlox_guard_check_healthy{{check="app",{labels}}}'
+        values: '0x12'
+      - series: 'merlox_guard_check_unknown{{check="app",{labels}}}'
+        values: '0x12'
+      - series: 'merlox_guard_check_healthy{{check="cabinet",{labels}}}'
+        values: '0x12'
+      - series: 'merlox_guard_check_unknown{{check="cabinet",{labels}}}'
+        values: '1x12'
+    alert_rule_test:
+      - eval_time: 4m
+        alertname: MerloxWatchdogDisarmed
+        exp_alerts: []
+      - eval_time: 5m
+        alertname: MerloxWatchdogDisarmed
+        exp_alerts:
+          - exp_labels: {{severity: critical, card: "{SERIAL_A}", instance: host, job: merloxd}}
+            exp_annotations:
+              summary: "merloxd on host has card {SERIAL_A} disarmed: nothing resets a hung machine"
+      - eval_time: 6m
+        alertname: MerloxCheckFailing
+        exp_alerts:
+          - exp_labels: {{severity: warning, check: app, instance: host, job: merloxd}}
+            exp_annotations:
+              summary: "check app on host has been failing for 5 minutes"
+""")
+        result = subprocess.run(["promtool", "test", "rules", tests], capture_output=True,
+                                text=True, timeout=60)
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
 
     def test_a_prometheus_server_sees_the_cards_and_the_checks(self) -> None:
         self.guard.sim("sensors", "0", "31", "40")

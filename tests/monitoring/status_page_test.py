@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """The status page in headless Chromium: merloxd on a shared simulator serves it,
 Chromium runs its script against /status.json, and the rendered page shows the card's
-values and a failing check as failing. Screenshots (wide and narrow) are kept in
-ARTIFACTS.
+values and a failing check as failing; once the guard acted, it says in red what the
+guard did, why and when, that it stopped feeding and when the card resets the host.
+Screenshots (wide and narrow, and of a guard that acted) are kept in ARTIFACTS.
 
 Usage: status_page_test.py MERLOXSIM MERLOXD MERLOXCTL ARTIFACTS
 """
@@ -25,6 +26,22 @@ name = "missing"
 type = "file"
 path = "/nonexistent/merloxd-status-page-test"
 max_age = "1h"
+interval = "200ms"
+"""
+# A heartbeat check nobody feeds, with a short grace of its own and no startup grace:
+# the guard acts on it (reset) a few seconds after it started feeding. A temperature check of the second
+# card, which is then unplugged: it cannot say.
+ACTS = f"""
+[[check]]
+name = "app"
+type = "heartbeat"
+grace = "2s"
+
+[[check]]
+name = "cabinet"
+type = "temperature"
+card = "serial:{SERIAL_B}"
+max = 80
 interval = "200ms"
 """
 
@@ -67,6 +84,11 @@ class Elements(html.parser.HTMLParser):
     def handle_data(self, data: str) -> None:
         if self.open:
             self.open[-1][2].append(data)
+
+    def text(self, **attribute: str) -> Tuple[str, List[str]]:
+        """The element's text and its classes."""
+        attrs, text = self.one(**attribute)
+        return text, (attrs.get("class") or "").split()
 
     def one(self, **attribute: str) -> Tuple[Dict[str, Optional[str]], str]:
         (key, value), = attribute.items()
@@ -116,7 +138,11 @@ class StatusPageTest(unittest.TestCase):
             healthy, text = elements.one(data_check="flag")
             self.assertEqual(healthy["class"], "healthy")
             self.assertIn("healthy", text)
-            self.assertEqual(elements.one(id="armed")[1], "armed")
+            self.assertEqual(elements.text(id="armed"), ("armed", ["ok"]))
+            self.assertEqual(elements.text(id="feeding"), ("yes", ["ok"]))
+            self.assertRegex(elements.one(id="reset-deadline")[1],
+                             r"^at .+ \(in \d+ s\) unless fed again$")
+            self.assertIn("hidden", elements.one(id="acted")[0], "the guard has not acted")
             self.assertEqual(elements.one(id="safe-mode")[1], "no")
             self.assertEqual(elements.one(id="paused")[1], "no")
 
@@ -131,6 +157,59 @@ class StatusPageTest(unittest.TestCase):
                 self.assertEqual(shot.returncode, 0, shot.stderr)
                 with open(path, "rb") as picture:
                     self.assertEqual(picture.read(8), b"\x89PNG\r\n\x1a\n")
+
+    def test_after_acting_the_page_says_in_red_that_feeding_stopped_and_when_the_host_resets(
+            self) -> None:
+        folder = tempfile.TemporaryDirectory(prefix="merloxd-status-page-")
+        self.addCleanup(folder.cleanup)
+        # A timeout long enough that the card is still counting when the page is drawn.
+        with GuardOnSimulator(MERLOXSIM, MERLOXD, MERLOXCTL, folder.name, ACTS,
+                              timeout="120s", watchdog='startup_grace = "0s"\n') as guard:
+            guard.sim("unplug", "1")
+            self.assertTrue(until(lambda: guard.guard_status()["acted"] is not None, 20),
+                            guard.guard.lines)
+
+            def state(name: str) -> str:
+                return next(str(c["state"]) for c in guard.guard_status()["checks"]
+                            if c["name"] == name)
+
+            self.assertTrue(until(lambda: state("cabinet") == "unknown", 15))
+            status = guard.guard_status()
+            self.assertEqual((status["armed"], status["feeding"]), (True, False), status)
+            self.assertIsNotNone(status["reset_deadline"])
+
+            profile = os.path.join(folder.name, "profile")
+            page = chromium(profile, "--dump-dom", guard.url + "/")
+            self.assertEqual(page.returncode, 0, page.stderr)
+            elements = Elements()
+            elements.feed(page.stdout)
+            in_time = r"\(in (\d+ min )?\d+ s\)"
+
+            attrs, acted = elements.one(id="acted")
+            self.assertNotIn("hidden", attrs)
+            self.assertIn("bad", (attrs["class"] or "").split(), "in red")
+            self.assertRegex(acted, r"^The guard acted: reset at .+ \(\d+ s ago\): app ")
+            self.assertRegex(acted, "It stopped feeding: the card resets the host at .+ " +
+                             in_time + r"\.$")
+            self.assertEqual(elements.text(id="armed"), ("armed", ["bad"]))
+            self.assertEqual(elements.text(id="feeding"), ("no: the guard acted", ["bad"]))
+            deadline, classes = elements.text(id="reset-deadline")
+            self.assertRegex(deadline, "^at .+ " + in_time + ": nothing feeds the card$")
+            self.assertEqual(classes, ["bad"])
+            self.assertEqual(elements.one(data_check="app")[0]["class"], "failing")
+            unknown, text = elements.one(data_check="cabinet")
+            self.assertEqual(unknown["class"], "unknown")
+            self.assertNotIn("failing", text)
+            # No duration in raw milliseconds anywhere a person reads.
+            self.assertNotRegex(page.stdout, r"\d{4,} ms")
+
+            os.makedirs(ARTIFACTS, exist_ok=True)
+            path = os.path.join(ARTIFACTS, "status-page-acted.png")
+            if os.path.exists(path):
+                os.remove(path)
+            shot = chromium(profile, "--hide-scrollbars", "--window-size=1100,900",
+                            "--screenshot=" + path, guard.url + "/")
+            self.assertEqual(shot.returncode, 0, shot.stderr)
 
 
 if __name__ == "__main__":

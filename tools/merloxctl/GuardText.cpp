@@ -117,7 +117,7 @@ std::string ActionsLine(const Json& status) {
 std::string CheckLine(const Json& check, int64_t now) {
   std::string line = "  " + TextOf(At(check, "name")) + " (" + TextOf(At(check, "type")) + "): ";
   if (check.value("state", "") == "unknown") {
-    line += "UNKNOWN, its card is not there";
+    line += "unknown";  // the detail says why: not checked yet, its card not there
   } else if (check.value("healthy", false)) {
     line += "healthy";
   } else {

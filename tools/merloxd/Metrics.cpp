@@ -104,7 +104,8 @@ void WatchdogFamilies(Exposition& out, const GuardStatus& guard) {
 }
 
 // What a check says now, one of "healthy", "failing", "unknown". A check that cannot
-// say (its card is not there) is neither healthy nor failing, whatever else it holds.
+// say (not checked yet, its card not there) is neither healthy nor failing, whatever
+// else it holds.
 bool Unknown(const CheckStatus& check) { return check.state == "unknown"; }
 bool Healthy(const CheckStatus& check) { return !Unknown(check) && check.healthy; }
 
@@ -115,7 +116,8 @@ void CheckFamilies(Exposition& out, const GuardStatus& guard, int64_t nowMs) {
     out.Sample({{"check", check.name}}, Healthy(check) ? 1 : 0);
   }
   out.Family("merlox_guard_check_unknown", Type::kGauge,
-             "1 while the check cannot say, its card not there: neither healthy nor failing.");
+             "1 while the check cannot say (not checked yet, or its card is not there): neither "
+             "healthy nor failing.");
   for (const CheckStatus& check : guard.checks) {
     out.Sample({{"check", check.name}}, Unknown(check) ? 1 : 0);
   }

@@ -28,6 +28,8 @@ const std::string_view kStatusPage = R"html(<!DOCTYPE html>
   .ok { color: var(--ok); font-weight: 600; }
   .bad { color: var(--bad); font-weight: 600; }
   .warn { color: var(--warn); font-weight: 600; }
+  .alert { margin: 0.6em 0.6em 0; padding: 0.6em 0.8em; border: 2px solid var(--bad);
+           border-radius: 6px; background: #ffebe9; }
   table { border-collapse: collapse; width: 100%; }
   td, th { text-align: left; padding: 0.2em 0.4em 0.2em 0; border-top: 1px solid var(--line);
            vertical-align: top; }
@@ -44,14 +46,19 @@ const std::string_view kStatusPage = R"html(<!DOCTYPE html>
 <body>
 <header><h1>merloxd: <span id="card-name">…</span></h1><span id="updated">loading…</span></header>
 <main>
+<p id="acted" hidden></p>
 <div class="grid">
   <section id="guard"><h2>Guard</h2><dl>
     <dt>Watchdog</dt><dd id="armed">…</dd>
+    <dt>Feeding</dt><dd id="feeding">…</dd>
+    <dt>Host reset</dt><dd id="reset-deadline">…</dd>
     <dt>Timeout</dt><dd id="timeout">…</dd>
     <dt>Last feed</dt><dd id="last-feed">…</dd>
     <dt>Feeds</dt><dd id="feeds">…</dd>
     <dt>Paused</dt><dd id="paused">…</dd>
     <dt>Safe mode</dt><dd id="safe-mode">…</dd>
+    <dt>Tampering</dt><dd id="tampered">…</dd>
+    <dt>Records dropped</dt><dd id="records-dropped">…</dd>
     <dt>Decision</dt><dd id="decision">…</dd>
   </dl></section>
   <section id="checks"><h2>Checks</h2>
@@ -76,15 +83,31 @@ function set(id, text, cls) {
   node.textContent = text;
   node.className = cls || "";
 }
-function clock(time) {
-  if (time === null || time === undefined) return "never";
-  return new Date(time).toLocaleString();
+// A duration as people write it, the way merloxd and merloxctl write one: "250 ms",
+// "1.5 s", "42 s", "1 min 56 s", "2 h 5 min".
+function duration(ms) {
+  ms = Math.max(0, Math.round(ms));
+  const parts = s => [[Math.floor(s / 3600), " h"], [Math.floor(s / 60) % 60, " min"], [s % 60, " s"]]
+      .filter(([amount]) => amount > 0).map(([amount, unit]) => amount + unit).join(" ");
+  if (ms < 1000) return ms + " ms";
+  if (ms % 1000 === 0) return parts(ms / 1000);
+  if (ms < 60000) {
+    const tenths = Math.floor((ms + 50) / 100);
+    return tenths % 10 ? Math.floor(tenths / 10) + "." + (tenths % 10) + " s" : parts(tenths / 10);
+  }
+  return parts(Math.floor((ms + 500) / 1000));
 }
-function since(ms, now) {
-  const s = Math.max(0, Math.round((now - ms) / 1000));
-  if (s < 120) return s + " s";
-  if (s < 7200) return Math.round(s / 60) + " min";
-  return Math.round(s / 3600) + " h";
+// A moment against now, to the second: "1 min 56 s ago", "in 42 s", "now".
+function relative(time, now) {
+  const s = Math.floor((Math.abs(time - now) + 500) / 1000);
+  if (s === 0) return "now";
+  return time > now ? "in " + duration(s * 1000) : duration(s * 1000) + " ago";
+}
+// A time from the status (ISO 8601) on the clock, with how far it is from now.
+function moment(iso, now) {
+  if (iso === null || iso === undefined) return "never";
+  const time = Date.parse(iso);
+  return new Date(time).toLocaleString() + " (" + relative(time, now) + ")";
 }
 function bits(values, title) {
   const row = el("div", {class: "bits", title: title});
@@ -93,26 +116,72 @@ function bits(values, title) {
 }
 function fixed(value, digits) { return Number(value).toFixed(digits); }
 
+// What the card does, as read back from it: armed is good only while the guard feeds it.
+function watchdogState(g) {
+  if (g.dry_run) return ["dry run: never armed", "warn"];
+  if (!g.card_present) return ["not armed: the card is not there", "bad"];
+  if (!g.armed) return ["not armed", "bad"];
+  return ["armed", g.feeding ? "ok" : "bad"];
+}
+function feedingState(g) {
+  if (g.feeding) return [g.paused ? "yes, paused: whatever the checks say" : "yes", "ok"];
+  if (g.acted) return ["no: the guard acted", "bad"];
+  if (g.dry_run) return ["no: dry run", "warn"];
+  if (!g.card_present) return ["no: the card is not there", "bad"];
+  return ["no", "bad"];
+}
+function deadlineState(g, now) {
+  if (!g.armed || !g.reset_deadline) return ["none: the watchdog does not run", ""];
+  if (g.feeding) return ["at " + moment(g.reset_deadline, now) + " unless fed again", ""];
+  return ["at " + moment(g.reset_deadline, now) + ": nothing feeds the card", "bad"];
+}
+// After the guard acted: what it did, why and when, and what becomes of the host.
+function actedText(g, now) {
+  const a = g.acted;
+  let text = "The guard acted: " + a.action + " at " + moment(a.at, now) + ": " + a.why + ". ";
+  if (g.feeding) return text + "It feeds the card again while paused.";
+  text += "It stopped feeding" + (a.action === "reboot" ? " and asked Windows to restart" : "");
+  if (g.armed && g.reset_deadline) {
+    return text + ": the card resets the host at " + moment(g.reset_deadline, now) + ".";
+  }
+  return text + "; the card's watchdog no longer runs, so nothing resets the host.";
+}
+function checkState(c) { return c.state === "unknown" ? "unknown" : (c.healthy ? "healthy" : "failing"); }
+function checkRow(c, now) {
+  const state = checkState(c);
+  const [text, cls] = {
+    healthy: () => ["healthy", "ok"],
+    failing: () => ["failing since " + moment(c.failing_since, now), "bad"],
+    unknown: () => ["unknown", "warn"],  // the last result says why
+  }[state]();
+  return el("tr", {"data-check": c.name, class: state},
+            el("td", {}, c.name + " (" + c.type + ")"),
+            el("td", {class: cls + " state"}, text),
+            el("td", {class: "detail"}, c.detail + (c.failures ? " · " + c.failures + " failures" : "")));
+}
+
 function showGuard(g, now) {
   set("card-name", g.card);
-  set("armed", g.dry_run ? "dry run: never armed" : (g.armed ? "armed" : "not armed"),
-      g.armed ? "ok" : "warn");
-  set("timeout", (g.timeout_ms / 1000) + " s");
-  set("last-feed", g.last_feed ? clock(g.last_feed) + " (" + since(Date.parse(g.last_feed), now) + " ago)" : "never");
+  const acted = document.getElementById("acted");
+  acted.hidden = !g.acted;
+  set("acted", g.acted ? actedText(g, now) : "", "alert bad");
+  set("armed", ...watchdogState(g));
+  set("feeding", ...feedingState(g));
+  set("reset-deadline", ...deadlineState(g, now));
+  set("timeout", duration(g.timeout_ms));
+  set("last-feed", moment(g.last_feed, now));
   set("feeds", String(g.feeds));
-  set("paused", g.paused ? "until " + clock(g.paused_until) + ": " + g.pause_reason : "no",
+  set("paused", g.paused ? "until " + moment(g.paused_until, now) + ": " + g.pause_reason : "no",
       g.paused ? "warn" : "");
   set("safe-mode", g.safe_mode ? "yes: the guard acts on nothing" : "no", g.safe_mode ? "bad" : "");
+  const tampered = g.watchdog_tampered;
+  set("tampered", tampered ? tampered + (tampered === 1 ? " time" : " times") +
+      ": the watchdog was found stopped or changed by another program" : "none", tampered ? "bad" : "");
+  set("records-dropped", g.records_dropped ? g.records_dropped + ": storage stalled" : "none",
+      g.records_dropped ? "warn" : "");
   set("decision", g.decision || "…");
   const rows = document.getElementById("check-rows");
-  rows.replaceChildren(...g.checks.map(c => {
-    const state = c.healthy ? "healthy" : "failing since " + clock(c.failing_since) +
-        " (" + since(Date.parse(c.failing_since), now) + ")";
-    return el("tr", {"data-check": c.name, class: c.healthy ? "healthy" : "failing"},
-              el("td", {}, c.name + " (" + c.type + ")"),
-              el("td", {class: c.healthy ? "ok state" : "bad state"}, state),
-              el("td", {class: "detail"}, c.detail + (c.failures ? " · " + c.failures + " failures" : "")));
-  }));
+  rows.replaceChildren(...g.checks.map(c => checkRow(c, now)));
 }
 
 function plot(samples, now) {
