@@ -61,6 +61,19 @@ grace = "400ms"
 """ % SERIAL
 
 
+def processes_with(text):
+    """The processes whose command line holds this text (a zombie's holds nothing)."""
+    found = []
+    for entry in os.listdir("/proc"):
+        try:
+            with open("/proc/%s/cmdline" % entry, "rb") as file:
+                if entry.isdigit() and text.encode() in file.read():
+                    found.append(int(entry))
+        except OSError:
+            pass  # not a process, or it ended meanwhile
+    return found
+
+
 class Guard:
     """merloxd run in a state directory of its own, with this configuration."""
 
@@ -245,6 +258,72 @@ class MerloxdTest(unittest.TestCase):
                 self.assertEqual(code, 0, errors)
                 self.assertEqual(sim_card()["watchdog_running"], not disarm)
                 ctl("wdg", "stop", "-s", SERIAL)
+
+    def test_a_stop_disarms_at_once_and_abandons_a_check_or_a_repair_that_hangs(self):
+        # A length of sleep of this test's own finds the processes the guard started.
+        hang = "61.%d" % os.getpid()
+        hanging = {
+            "a check": '[[check]]\nname = "stuck"\ntype = "command"\ncommand = "sleep %s"\n'
+                       'timeout = "30s"\n' % hang,
+            "the repair": 'startup_grace = "0s"\n[repair]\ncommand = "sleep %s"\ntimeout = "1h"\n'
+                          '[[check]]\nname = "broken"\ntype = "command"\ncommand = "false"\n' % hang,
+        }
+        resets = len(host_resets())
+        # SIGHUP: the terminal the guard ran in closed.
+        for signal_number in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+            for what, config in hanging.items():
+                with self.subTest(signal=signal_number.name, hanging=what):
+                    folder = os.path.join(self.folder, "%s-%s" % (signal_number.name, what[-5:]))
+                    os.mkdir(folder)
+                    guard = Guard(folder, WATCHDOG + config)
+                    try:
+                        self.stop_while_it_hangs(guard, signal_number, hang)
+                    finally:
+                        guard.stop(signal.SIGKILL)  # one that did not stop leaves the next alone
+                        ctl("wdg", "stop", "-s", SERIAL)
+        time.sleep(2.5)  # past the card's timeout: a card left armed has reset the host
+        self.assertEqual(len(host_resets()), resets)
+
+    def stop_while_it_hangs(self, guard, signal_number, hang):
+        self.assertTrue(until(lambda: processes_with(hang) and sim_card()["watchdog_running"]),
+                        guard.process.lines)
+        # To the guard alone: what it started is its own to end.
+        os.kill(guard.process.process.pid, signal_number)
+        self.assertTrue(until(lambda: not sim_card()["watchdog_running"], 1.0),
+                        "disarmed within a second")
+        self.assertTrue(until(lambda: guard.process.process.poll() is not None, 5),
+                        "the guard exits")
+        self.assertEqual(guard.process.process.returncode, 0, guard.process.lines)
+        self.assertTrue(until(lambda: not processes_with(hang), 3),
+                        "left running: %s" % processes_with(hang))
+
+    def test_a_guard_whose_output_is_gone_guards_on(self):
+        # Its output a pipe whose reader ended: a `| tee` gone with its terminal, an ssh
+        # session without a terminal that dropped. A check that flips every second makes
+        # the guard write on.
+        config = os.path.join(self.folder, "guard.toml")
+        with open(config, "w") as file:
+            file.write(WATCHDOG.replace('grace = "400ms"', 'grace = "1h"') +
+                       '[[check]]\nname = "flip"\ntype = "command"\n'
+                       'command = "test $(( $(date +%s) % 2 )) = 0"\n')
+        guard = subprocess.Popen([MERLOXD, "run", "--config", config, "--state-dir",
+                                  os.path.join(self.folder, "state"), "--simulate=" + NAME],
+                                 stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                 stdin=subprocess.DEVNULL)
+        try:
+            self.assertTrue(until(lambda: sim_card()["watchdog_running"]))
+            guard.stdout.close()
+            pets = sim_card()["pets"]
+            time.sleep(3)  # the check flipped, and the guard said so, twice at least
+            self.assertIsNone(guard.poll(), "the guard ended")
+            self.assertGreater(sim_card()["pets"], pets + 5)
+            guard.send_signal(signal.SIGTERM)
+            self.assertEqual(guard.wait(timeout=10), 0)
+            self.assertFalse(sim_card()["watchdog_running"])
+        finally:
+            if guard.poll() is None:
+                guard.kill()
+                guard.wait()
 
     def test_a_second_guard_on_the_same_state_directory_is_refused(self):
         first = self.guard(WATCHDOG + self.file_check())

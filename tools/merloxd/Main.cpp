@@ -1,6 +1,7 @@
 // merloxd: feeds a card's watchdog only while the machine is healthy. merloxd --help
 // lists the commands.
 #include <CLI/CLI.hpp>
+#include <csignal>
 #include <cstdlib>
 #include <iostream>
 #include <mutex>
@@ -53,9 +54,19 @@ std::optional<merloxd::GuardConfig> Configuration(const std::string& path) {
   }
 }
 
+// Output that nobody reads any more (a pipe whose reader ended: a `| tee` gone with its
+// terminal, an ssh session without a terminal that dropped) must not end the guard with
+// its card armed: the writes fail instead, and the journal keeps the record.
+void GuardOnWithoutOutput() {
+#if !defined(_WIN32)
+  std::signal(SIGPIPE, SIG_IGN);
+#endif
+}
+
 int Run(const merloxd::GuardConfig& config, const std::string& stateDir) {
   merloxd::Guard guard(config, stateDir, std::cout);
   merlox::tools::CatchInterrupt();
+  GuardOnWithoutOutput();
   // Waits for a stop (Interrupt.h lists them) without waking the machine up now and then.
   merlox::tools::Thread watcher;
   watcher.Start([&guard] {
