@@ -121,9 +121,14 @@ else()
   add_test(NAME merloxd_tests COMMAND merloxd_tests)
   # Whole processes against a shared simulator, once: in the AddressSanitizer tree.
   if(MERLOX_SANITIZER STREQUAL "address")
+    # An application's heartbeat through the C client header, as a program of its own.
+    add_executable(merloxd_heartbeat_client ${PROJECT_SOURCE_DIR}/tests/merloxd/heartbeat_client.c)
+    target_include_directories(merloxd_heartbeat_client PRIVATE ${PROJECT_SOURCE_DIR}/include)
+    target_compile_options(merloxd_heartbeat_client PRIVATE -Wall -Wextra -Werror)
     add_test(NAME merloxd_processes
              COMMAND ${MERLOXCTL_PYTHON} ${PROJECT_SOURCE_DIR}/tests/merloxd/merloxd_test.py
-                     $<TARGET_FILE:merloxd> $<TARGET_FILE:merloxctl> $<TARGET_FILE:merloxsim>)
+                     $<TARGET_FILE:merloxd> $<TARGET_FILE:merloxctl> $<TARGET_FILE:merloxsim>
+                     $<TARGET_FILE:merloxd_heartbeat_client>)
     set_tests_properties(merloxd_processes PROPERTIES TIMEOUT 300 ENVIRONMENT
                          XDG_RUNTIME_DIR=${MERLOX_TEST_RUNTIME})
   endif()

@@ -26,8 +26,23 @@
  * of the environment variable MERLOXD_CONTROL, or else the default.
  *
  * Every call returns MERLOXD_OK or why not; guard.error then holds a message (the
- * guard's own when it refused the request). A call waits at most 5 s for the guard.
- * A client is used by one thread at a time. */
+ * guard's own when it refused the request). A call waits at most 5 s for the guard,
+ * connecting again included. A client is used by one thread at a time.
+ *
+ * The client connects again by itself, so that a heartbeat outlives the guard's
+ * restarts (the service manager starts a guard that died again within seconds) and
+ * the guard closing a connection that sent nothing for 5 s. When the connection has
+ * broken, the next call connects again, registers the heartbeat again with the name
+ * and timeout it was registered with, and then does what it was asked; a ping the
+ * guard answers with "not registered" registers the heartbeat again the same way.
+ * Once per call, within its 5 s: a call made while the guard is still starting fails,
+ * and the next one tries again. The application needs no code of its own for it.
+ * A client carries one heartbeat, the last registered through it: use one client
+ * per heartbeat.
+ *
+ * A heartbeat belongs to the connection that registered it, and, once that has
+ * closed, to the same user: another application cannot ping or unregister it, and
+ * one that died leaves it watched, failing, until the same user registers it again. */
 #ifndef MERLOXD_CLIENT_H
 #define MERLOXD_CLIENT_H
 
@@ -39,9 +54,12 @@
 #if defined(_WIN32)
 #include <windows.h>
 #else
+#include <errno.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/un.h>
+#include <time.h>
 #include <unistd.h>
 #endif
 
@@ -54,9 +72,11 @@ extern "C" {
 #define MERLOXD_REFUSED 2      /* the guard answered with an error: see .error */
 #define MERLOXD_BROKEN 3       /* the connection failed, or the guard did not answer in time */
 #define MERLOXD_BAD_ARGUMENT 4 /* a name or request this client cannot send */
+#define MERLOXD_LOST_ (-1)     /* within the client: the connection ended, connect again */
 
 #define MERLOXD_TIMEOUT_MILLISECONDS 5000
 #define MERLOXD_LONGEST_NAME 64
+#define MERLOXD_LONGEST_ADDRESS 260
 
 typedef struct merloxd_client {
 #if defined(_WIN32)
@@ -65,6 +85,11 @@ typedef struct merloxd_client {
 #else
   int fd;
 #endif
+  char address[MERLOXD_LONGEST_ADDRESS + 1];
+  /* The heartbeat registered through this client ("" for none), registered again
+   * with its timeout whenever the client connects again. */
+  char name[MERLOXD_LONGEST_NAME + 1];
+  unsigned long timeout_ms;
   char error[256];
 } merloxd_client;
 
@@ -83,41 +108,55 @@ static inline const char* merloxd_default_address_(void) {
 #endif
 }
 
+/* A call's deadline: milliseconds on a clock that only goes forward. */
+typedef unsigned long long merloxd_time_;
+
+/* The milliseconds left until the deadline, 0 once it has passed. */
+static inline unsigned long merloxd_left_(merloxd_time_ deadline);
+
 #if defined(_WIN32)
-static inline int merloxd_connect(merloxd_client* client, const char* address) {
-  int attempt;
+static inline merloxd_time_ merloxd_now_(void) { return (merloxd_time_)GetTickCount64(); }
+
+static inline int merloxd_connected_(const merloxd_client* client) {
+  return client->pipe != INVALID_HANDLE_VALUE;
+}
+
+static inline void merloxd_disconnect_(merloxd_client* client) {
+  if (client->pipe != INVALID_HANDLE_VALUE) CloseHandle(client->pipe);
+  if (client->event != NULL) CloseHandle(client->event);
   client->pipe = INVALID_HANDLE_VALUE;
   client->event = NULL;
-  client->error[0] = '\0';
-  if (address == NULL) address = merloxd_default_address_();
+}
+
+static inline int merloxd_open_(merloxd_client* client, merloxd_time_ deadline) {
+  int attempt;
   for (attempt = 0; attempt < 2; ++attempt) {
-    client->pipe = CreateFileA(address, GENERIC_READ | GENERIC_WRITE, 0, NULL, OPEN_EXISTING,
-                               FILE_FLAG_OVERLAPPED, NULL);
+    client->pipe = CreateFileA(client->address, GENERIC_READ | GENERIC_WRITE, 0, NULL,
+                               OPEN_EXISTING, FILE_FLAG_OVERLAPPED, NULL);
     if (client->pipe != INVALID_HANDLE_VALUE) break;
     /* Every instance is busy for a moment: wait for the next one. */
-    if (GetLastError() != ERROR_PIPE_BUSY ||
-        !WaitNamedPipeA(address, MERLOXD_TIMEOUT_MILLISECONDS)) {
+    if (GetLastError() != ERROR_PIPE_BUSY || merloxd_left_(deadline) == 0 ||
+        !WaitNamedPipeA(client->address, (DWORD)merloxd_left_(deadline))) {
       break;
     }
   }
   if (client->pipe == INVALID_HANDLE_VALUE) {
-    char message[200];
-    snprintf(message, sizeof(message), "no merloxd answers on %s (error %lu)", address,
+    char message[MERLOXD_LONGEST_ADDRESS + 64];
+    snprintf(message, sizeof(message), "no merloxd answers on %s (error %lu)", client->address,
              (unsigned long)GetLastError());
     return merloxd_fail_(client, MERLOXD_NO_GUARD, message);
   }
   client->event = CreateEventA(NULL, TRUE, FALSE, NULL);
   if (client->event == NULL) {
-    CloseHandle(client->pipe);
-    client->pipe = INVALID_HANDLE_VALUE;
+    merloxd_disconnect_(client);
     return merloxd_fail_(client, MERLOXD_BROKEN, "no event for the pipe's transfers");
   }
   return MERLOXD_OK;
 }
 
-/* One overlapped transfer, given up after the timeout. */
+/* One overlapped transfer, given up at the deadline. */
 static inline int merloxd_transfer_(merloxd_client* client, int writing, char* data, DWORD size,
-                             DWORD* done) {
+                                    DWORD* done, merloxd_time_ deadline) {
   OVERLAPPED overlapped;
   BOOL started;
   memset(&overlapped, 0, sizeof(overlapped));
@@ -126,7 +165,7 @@ static inline int merloxd_transfer_(merloxd_client* client, int writing, char* d
   started = writing ? WriteFile(client->pipe, data, size, NULL, &overlapped)
                     : ReadFile(client->pipe, data, size, NULL, &overlapped);
   if (!started && GetLastError() != ERROR_IO_PENDING) return 0;
-  if (WaitForSingleObject(client->event, MERLOXD_TIMEOUT_MILLISECONDS) != WAIT_OBJECT_0) {
+  if (WaitForSingleObject(client->event, (DWORD)merloxd_left_(deadline)) != WAIT_OBJECT_0) {
     CancelIo(client->pipe);
     GetOverlappedResult(client->pipe, &overlapped, done, TRUE);
     return 0;
@@ -134,59 +173,82 @@ static inline int merloxd_transfer_(merloxd_client* client, int writing, char* d
   return GetOverlappedResult(client->pipe, &overlapped, done, FALSE) && *done > 0;
 }
 
-static inline int merloxd_send_(merloxd_client* client, const char* text, size_t size) {
+static inline int merloxd_send_(merloxd_client* client, const char* text, size_t size,
+                                merloxd_time_ deadline) {
   while (size > 0) {
     DWORD done = 0;
-    if (!merloxd_transfer_(client, 1, (char*)text, (DWORD)size, &done)) return 0;
+    if (!merloxd_transfer_(client, 1, (char*)text, (DWORD)size, &done, deadline)) return 0;
     text += done;
     size -= done;
   }
   return 1;
 }
 
-static inline size_t merloxd_receive_(merloxd_client* client, char* data, size_t size) {
+static inline size_t merloxd_receive_(merloxd_client* client, char* data, size_t size,
+                                      merloxd_time_ deadline) {
   DWORD done = 0;
-  return merloxd_transfer_(client, 0, data, (DWORD)size, &done) ? done : 0;
-}
-
-static inline void merloxd_close(merloxd_client* client) {
-  if (client->pipe != INVALID_HANDLE_VALUE) CloseHandle(client->pipe);
-  if (client->event != NULL) CloseHandle(client->event);
-  client->pipe = INVALID_HANDLE_VALUE;
-  client->event = NULL;
+  return merloxd_transfer_(client, 0, data, (DWORD)size, &done, deadline) ? done : 0;
 }
 #else
-static inline int merloxd_connect(merloxd_client* client, const char* address) {
+static inline merloxd_time_ merloxd_now_(void) {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return (merloxd_time_)now.tv_sec * 1000u + (merloxd_time_)now.tv_nsec / 1000000u;
+}
+
+static inline int merloxd_connected_(const merloxd_client* client) { return client->fd >= 0; }
+
+static inline void merloxd_disconnect_(merloxd_client* client) {
+  if (client->fd >= 0) close(client->fd);
+  client->fd = -1;
+}
+
+static inline int merloxd_open_(merloxd_client* client, merloxd_time_ deadline) {
   struct sockaddr_un where;
   struct timeval patience;
-  client->fd = -1;
-  client->error[0] = '\0';
-  if (address == NULL) address = merloxd_default_address_();
+  const unsigned long left = merloxd_left_(deadline);
   memset(&where, 0, sizeof(where));
   where.sun_family = AF_UNIX;
-  if (strlen(address) >= sizeof(where.sun_path)) {
+  if (strlen(client->address) >= sizeof(where.sun_path)) {
     return merloxd_fail_(client, MERLOXD_BAD_ARGUMENT, "the address is too long for a socket");
   }
-  memcpy(where.sun_path, address, strlen(address) + 1);
+  memcpy(where.sun_path, client->address, strlen(client->address) + 1);
   client->fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (client->fd < 0) return merloxd_fail_(client, MERLOXD_BROKEN, "no socket to be had");
-  patience.tv_sec = MERLOXD_TIMEOUT_MILLISECONDS / 1000;
-  patience.tv_usec = (MERLOXD_TIMEOUT_MILLISECONDS % 1000) * 1000;
-  setsockopt(client->fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof(patience));
+  /* A guard whose backlog is full holds connect() up: not past the deadline. */
+  patience.tv_sec = (time_t)(left / 1000);
+  patience.tv_usec = (suseconds_t)(left % 1000 * 1000 + (left == 0 ? 1 : 0));
   setsockopt(client->fd, SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof(patience));
   if (connect(client->fd, (const struct sockaddr*)&where, sizeof(where)) != 0) {
-    char message[200];
-    snprintf(message, sizeof(message), "no merloxd answers on %s", address);
-    close(client->fd);
-    client->fd = -1;
+    char message[MERLOXD_LONGEST_ADDRESS + 64];
+    snprintf(message, sizeof(message), "no merloxd answers on %s", client->address);
+    merloxd_disconnect_(client);
     return merloxd_fail_(client, MERLOXD_NO_GUARD, message);
   }
   return MERLOXD_OK;
 }
 
-static inline int merloxd_send_(merloxd_client* client, const char* text, size_t size) {
+/* Whether the socket is ready for `events` (or has ended) before the deadline. */
+static inline int merloxd_ready_(merloxd_client* client, short events, merloxd_time_ deadline) {
+  for (;;) {
+    struct pollfd one;
+    int ready;
+    one.fd = client->fd;
+    one.events = events;
+    one.revents = 0;
+    ready = poll(&one, 1, (int)merloxd_left_(deadline));
+    if (ready < 0 && errno == EINTR) continue;
+    return ready > 0;
+  }
+}
+
+static inline int merloxd_send_(merloxd_client* client, const char* text, size_t size,
+                                merloxd_time_ deadline) {
   while (size > 0) {
-    const ssize_t sent = send(client->fd, text, size, MSG_NOSIGNAL);
+    ssize_t sent;
+    if (!merloxd_ready_(client, POLLOUT, deadline)) return 0;
+    sent = send(client->fd, text, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
     if (sent <= 0) return 0;
     text += sent;
     size -= (size_t)sent;
@@ -194,39 +256,96 @@ static inline int merloxd_send_(merloxd_client* client, const char* text, size_t
   return 1;
 }
 
-static inline size_t merloxd_receive_(merloxd_client* client, char* data, size_t size) {
-  const ssize_t got = recv(client->fd, data, size, 0);
-  return got > 0 ? (size_t)got : 0;
-}
-
-static inline void merloxd_close(merloxd_client* client) {
-  if (client->fd >= 0) close(client->fd);
-  client->fd = -1;
+static inline size_t merloxd_receive_(merloxd_client* client, char* data, size_t size,
+                                      merloxd_time_ deadline) {
+  while (merloxd_ready_(client, POLLIN, deadline)) {
+    const ssize_t got = recv(client->fd, data, size, MSG_DONTWAIT);
+    if (got > 0) return (size_t)got;
+    if (got == 0 || !(errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) break;
+  }
+  return 0;
 }
 #endif
 
-/* Sends one request (a JSON object without a newline) and reads the guard's one-line
- * answer into `answer` (without its newline). MERLOXD_REFUSED when the guard said
- * no, with its reason in client->error. */
-static inline int merloxd_request(merloxd_client* client, const char* request, char* answer,
-                           size_t capacity) {
-  size_t length = 0;
-  const char* error;
-  if (capacity < 2 || strchr(request, '\n') != NULL) {
-    return merloxd_fail_(client, MERLOXD_BAD_ARGUMENT, "a request is one line");
+static inline unsigned long merloxd_left_(merloxd_time_ deadline) {
+  const merloxd_time_ now = merloxd_now_();
+  return now >= deadline ? 0 : (unsigned long)(deadline - now);
+}
+
+static inline void merloxd_forget_(merloxd_client* client) {
+  client->name[0] = '\0';
+  client->timeout_ms = 0;
+}
+
+/* address: NULL for MERLOXD_CONTROL or the default. The client keeps the address, to
+ * connect again; when no guard answers yet, a later call tries again. */
+static inline int merloxd_connect(merloxd_client* client, const char* address) {
+#if defined(_WIN32)
+  client->pipe = INVALID_HANDLE_VALUE;
+  client->event = NULL;
+#else
+  client->fd = -1;
+#endif
+  client->error[0] = '\0';
+  client->address[0] = '\0';
+  merloxd_forget_(client);
+  if (address == NULL) address = merloxd_default_address_();
+  if (strlen(address) > MERLOXD_LONGEST_ADDRESS) {
+    return merloxd_fail_(client, MERLOXD_BAD_ARGUMENT, "the address is too long");
   }
-  if (!merloxd_send_(client, request, strlen(request)) || !merloxd_send_(client, "\n", 1)) {
-    return merloxd_fail_(client, MERLOXD_BROKEN, "the request could not be sent to merloxd");
+  memcpy(client->address, address, strlen(address) + 1);
+  return merloxd_open_(client, merloxd_now_() + MERLOXD_TIMEOUT_MILLISECONDS);
+}
+
+static inline void merloxd_close(merloxd_client* client) {
+  merloxd_disconnect_(client);
+  merloxd_forget_(client);
+}
+
+/* Takes the guard's reason out of an answer {"ok":false,"error":"..."}. */
+static inline int merloxd_refusal_(merloxd_client* client, const char* answer) {
+  size_t out = 0;
+  const char* error = strstr(answer, "\"error\":\"");
+  if (strncmp(answer, "{\"ok\":false", 11) != 0 || error == NULL) {
+    merloxd_disconnect_(client); /* not the guard's protocol: start afresh */
+    return merloxd_fail_(client, MERLOXD_BROKEN, "merloxd's answer is not one");
+  }
+  error += 9;
+  while (*error != '\0' && *error != '"' && out + 1 < sizeof(client->error)) {
+    if (*error == '\\' && error[1] != '\0') ++error;
+    client->error[out++] = *error++;
+  }
+  client->error[out] = '\0';
+  return MERLOXD_REFUSED;
+}
+
+/* One request and its one-line answer on the open connection, by the deadline.
+ * MERLOXD_LOST_ when the connection turned out to have ended (it is closed: connect
+ * again); any other failure closes it too, as what is still to come on it would be
+ * taken for the next answer. */
+static inline int merloxd_exchange_(merloxd_client* client, const char* request, char* answer,
+                                    size_t capacity, merloxd_time_ deadline) {
+  size_t length = 0;
+  if (!merloxd_send_(client, request, strlen(request), deadline) ||
+      !merloxd_send_(client, "\n", 1, deadline)) {
+    merloxd_disconnect_(client);
+    return merloxd_left_(deadline) > 0
+               ? merloxd_fail_(client, MERLOXD_LOST_, "the connection to merloxd ended")
+               : merloxd_fail_(client, MERLOXD_BROKEN, "the request could not be sent to merloxd");
   }
   for (;;) {
     char* end;
     size_t got;
     if (length + 1 >= capacity) {
+      merloxd_disconnect_(client);
       return merloxd_fail_(client, MERLOXD_BROKEN, "merloxd's answer is too long for the buffer");
     }
-    got = merloxd_receive_(client, answer + length, capacity - 1 - length);
+    got = merloxd_receive_(client, answer + length, capacity - 1 - length, deadline);
     if (got == 0) {
-      return merloxd_fail_(client, MERLOXD_BROKEN, "merloxd did not answer");
+      merloxd_disconnect_(client);
+      return merloxd_left_(deadline) > 0
+                 ? merloxd_fail_(client, MERLOXD_LOST_, "the connection to merloxd ended")
+                 : merloxd_fail_(client, MERLOXD_BROKEN, "merloxd did not answer in time");
     }
     length += got;
     answer[length] = '\0';
@@ -237,25 +356,13 @@ static inline int merloxd_request(merloxd_client* client, const char* request, c
     }
   }
   if (strncmp(answer, "{\"ok\":true", 10) == 0) return MERLOXD_OK;
-  error = strstr(answer, "\"error\":\"");
-  if (strncmp(answer, "{\"ok\":false", 11) != 0 || error == NULL) return merloxd_fail_(client, MERLOXD_BROKEN, "merloxd's answer is not one");
-  error += 9;
-  {
-    size_t out = 0;
-    while (*error != '\0' && *error != '"' && out + 1 < sizeof(client->error)) {
-      if (*error == '\\' && error[1] != '\0') ++error;
-      client->error[out++] = *error++;
-    }
-    client->error[out] = '\0';
-  }
-  return MERLOXD_REFUSED;
+  return merloxd_refusal_(client, answer);
 }
 
-/* Names are those of the guard's heartbeat checks: letters, digits, '_', '-', '.'. */
-static inline int merloxd_name_request_(merloxd_client* client, const char* op, const char* name,
-                                 const char* extra) {
-  char request[256];
-  char answer[512];
+/* A request for `op` on the heartbeat `name`, with `extra` fields. Names are those of
+ * the guard's heartbeat checks: letters, digits, '_', '-', '.'. */
+static inline int merloxd_format_(merloxd_client* client, char* request, size_t size,
+                                  const char* op, const char* name, const char* extra) {
   size_t i;
   const size_t length = strlen(name);
   if (length == 0 || length > MERLOXD_LONGEST_NAME) {
@@ -263,29 +370,111 @@ static inline int merloxd_name_request_(merloxd_client* client, const char* op, 
   }
   for (i = 0; i < length; ++i) {
     const char c = name[i];
-    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-          c == '_' || c == '-' || c == '.')) {
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+          c == '-' || c == '.')) {
       return merloxd_fail_(client, MERLOXD_BAD_ARGUMENT,
                            "a name has letters, digits, '_', '-' and '.' only");
     }
   }
-  snprintf(request, sizeof(request), "{\"op\":\"%s\",\"name\":\"%s\"%s}", op, name, extra);
-  return merloxd_request(client, request, answer, sizeof(answer));
+  snprintf(request, size, "{\"op\":\"%s\",\"name\":\"%s\"%s}", op, name, extra);
+  return MERLOXD_OK;
 }
 
-/* timeout_ms: how long the guard waits for the next ping, 100 ms to 24 h. */
-static inline int merloxd_register(merloxd_client* client, const char* name, unsigned long timeout_ms) {
+static inline int merloxd_register_request_(merloxd_client* client, char* request, size_t size,
+                                            const char* name, unsigned long timeout_ms) {
   char extra[48];
   snprintf(extra, sizeof(extra), ",\"timeout_ms\":%lu", timeout_ms);
-  return merloxd_name_request_(client, "register", name, extra);
+  return merloxd_format_(client, request, size, "register", name, extra);
+}
+
+/* Registers the client's heartbeat again, on the connection it has. */
+static inline int merloxd_restore_(merloxd_client* client, merloxd_time_ deadline) {
+  char request[256];
+  char answer[512];
+  if (client->name[0] == '\0') return MERLOXD_OK;
+  merloxd_register_request_(client, request, sizeof(request), client->name, client->timeout_ms);
+  return merloxd_exchange_(client, request, answer, sizeof(answer), deadline);
+}
+
+/* The request on the connection, or, when that has ended (the guard restarted, or
+ * closed it for idling), on a new one, once: with the heartbeat registered on it
+ * again first when `restore` says so. */
+static inline int merloxd_call_(merloxd_client* client, const char* request, char* answer,
+                                size_t capacity, int restore, merloxd_time_ deadline) {
+  int code = MERLOXD_LOST_;
+  if (merloxd_connected_(client)) {
+    code = merloxd_exchange_(client, request, answer, capacity, deadline);
+  }
+  if (code == MERLOXD_LOST_) {
+    merloxd_disconnect_(client);
+    code = merloxd_open_(client, deadline);
+    if (code == MERLOXD_OK && restore) code = merloxd_restore_(client, deadline);
+    if (code == MERLOXD_OK) code = merloxd_exchange_(client, request, answer, capacity, deadline);
+  }
+  return code == MERLOXD_LOST_ ? MERLOXD_BROKEN : code;
+}
+
+/* Sends one request (a JSON object without a newline) and reads the guard's one-line
+ * answer into `answer` (without its newline). MERLOXD_REFUSED when the guard said
+ * no, with its reason in client->error and its whole answer in `answer`. */
+static inline int merloxd_request(merloxd_client* client, const char* request, char* answer,
+                                  size_t capacity) {
+  if (capacity < 2 || strchr(request, '\n') != NULL) {
+    return merloxd_fail_(client, MERLOXD_BAD_ARGUMENT, "a request is one line");
+  }
+  return merloxd_call_(client, request, answer, capacity, 1,
+                       merloxd_now_() + MERLOXD_TIMEOUT_MILLISECONDS);
+}
+
+/* timeout_ms: how long the guard waits for the next ping, 100 ms to 24 h. The client
+ * remembers the heartbeat, to register it again when it connects again. */
+static inline int merloxd_register(merloxd_client* client, const char* name,
+                                   unsigned long timeout_ms) {
+  char request[256];
+  char answer[512];
+  int code = merloxd_register_request_(client, request, sizeof(request), name, timeout_ms);
+  if (code != MERLOXD_OK) return code;
+  code = merloxd_call_(client, request, answer, sizeof(answer), 0,
+                       merloxd_now_() + MERLOXD_TIMEOUT_MILLISECONDS);
+  if (code == MERLOXD_OK) {
+    memcpy(client->name, name, strlen(name) + 1);
+    client->timeout_ms = timeout_ms;
+  }
+  return code;
 }
 
 static inline int merloxd_ping(merloxd_client* client, const char* name) {
-  return merloxd_name_request_(client, "ping", name, "");
+  const merloxd_time_ deadline = merloxd_now_() + MERLOXD_TIMEOUT_MILLISECONDS;
+  char request[256];
+  char answer[512];
+  int code = merloxd_format_(client, request, sizeof(request), "ping", name, "");
+  if (code != MERLOXD_OK) return code;
+  code = merloxd_call_(client, request, answer, sizeof(answer), 1, deadline);
+  /* The guard does not know the heartbeat (any more): register it again, and ping. */
+  if (code == MERLOXD_REFUSED && strcmp(name, client->name) == 0 &&
+      strstr(client->error, "is not registered") != NULL) {
+    code = merloxd_restore_(client, deadline);
+    if (code == MERLOXD_OK)
+      code = merloxd_exchange_(client, request, answer, sizeof(answer), deadline);
+    if (code == MERLOXD_LOST_) code = MERLOXD_BROKEN;
+  }
+  return code;
 }
 
+/* The application stops on purpose: the guard stops watching the heartbeat. */
 static inline int merloxd_unregister(merloxd_client* client, const char* name) {
-  return merloxd_name_request_(client, "unregister", name, "");
+  char request[256];
+  char answer[512];
+  int code = merloxd_format_(client, request, sizeof(request), "unregister", name, "");
+  if (code != MERLOXD_OK) return code;
+  code = merloxd_call_(client, request, answer, sizeof(answer), 0,
+                       merloxd_now_() + MERLOXD_TIMEOUT_MILLISECONDS);
+  if (strcmp(name, client->name) == 0 &&
+      (code == MERLOXD_OK ||
+       (code == MERLOXD_REFUSED && strstr(client->error, "is not registered") != NULL))) {
+    merloxd_forget_(client);
+  }
+  return code;
 }
 
 #ifdef __cplusplus

@@ -1,11 +1,18 @@
 // The control channel: the heartbeat register's rules, what the protocol answers to
 // every kind of mistake, and the server end to end through the C client header that
 // applications use, on a real socket.
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cstring>
 #include <filesystem>
+#include <mutex>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -26,6 +33,9 @@ using ::testing::StartsWith;
 
 using HeartbeatClock = Heartbeats::Clock;
 
+// An application's connection.
+const HeartbeatOwner kApplication{1, "1000"};
+
 TEST(HeartbeatsTest, AnApplicationMustRegisterAndThenPingWithinItsTimeout) {
   Heartbeats heartbeats({"app"});
   const auto t0 = HeartbeatClock::now();
@@ -33,34 +43,35 @@ TEST(HeartbeatsTest, AnApplicationMustRegisterAndThenPingWithinItsTimeout) {
 
   EXPECT_FALSE(heartbeats.Judge("app", t0).healthy) << "never registered";
   EXPECT_EQ(heartbeats.Judge("app", t0).detail, "no application has registered yet");
-  EXPECT_THAT(heartbeats.Ping("app", t0), HasSubstr("not registered"));
+  EXPECT_THAT(heartbeats.Ping("app", t0, kApplication), HasSubstr("not registered"));
 
-  ASSERT_EQ(heartbeats.Register("app", Milliseconds(1000), t0), "");
+  ASSERT_EQ(heartbeats.Register("app", Milliseconds(1000), t0, kApplication), "");
   EXPECT_TRUE(heartbeats.Judge("app", at(1000)).healthy) << "registering is a sign of life";
   EXPECT_FALSE(heartbeats.Judge("app", at(1001)).healthy);
   EXPECT_THAT(heartbeats.Judge("app", at(1500)).detail,
-              HasSubstr("no ping for 1500 ms, more than its timeout of 1 s"));
+              HasSubstr("no ping for 1.5 s, more than its timeout of 1 s"));
 
-  ASSERT_EQ(heartbeats.Ping("app", at(1500)), "");
+  ASSERT_EQ(heartbeats.Ping("app", at(1500), kApplication), "");
   EXPECT_TRUE(heartbeats.Judge("app", at(2000)).healthy) << "a late ping heals";
   EXPECT_FALSE(heartbeats.Judge("app", at(2600)).healthy);
 
-  ASSERT_EQ(heartbeats.Unregister("app"), "");
+  ASSERT_EQ(heartbeats.Unregister("app", kApplication), "");
   EXPECT_TRUE(heartbeats.Judge("app", at(100000)).healthy) << "stopped on purpose";
-  EXPECT_THAT(heartbeats.Ping("app", at(100000)), HasSubstr("not registered"));
-  EXPECT_THAT(heartbeats.Unregister("app"), HasSubstr("not registered"));
-  ASSERT_EQ(heartbeats.Register("app", Milliseconds(200), at(100000)), "");
+  EXPECT_THAT(heartbeats.Ping("app", at(100000), kApplication), HasSubstr("not registered"));
+  EXPECT_THAT(heartbeats.Unregister("app", kApplication), HasSubstr("not registered"));
+  ASSERT_EQ(heartbeats.Register("app", Milliseconds(200), at(100000), kApplication), "");
   EXPECT_FALSE(heartbeats.Judge("app", at(100300)).healthy) << "watched again";
 }
 
 TEST(HeartbeatsTest, RefusesUnknownNamesAndTimeoutsOutOfRange) {
   Heartbeats heartbeats({"app"});
   const auto now = HeartbeatClock::now();
-  EXPECT_EQ(heartbeats.Register("other", Milliseconds(1000), now),
+  EXPECT_EQ(heartbeats.Register("other", Milliseconds(1000), now, kApplication),
             "no heartbeat check is named \"other\"");
-  EXPECT_EQ(heartbeats.Ping("other", now), "no heartbeat check is named \"other\"");
+  EXPECT_EQ(heartbeats.Ping("other", now, kApplication), "no heartbeat check is named \"other\"");
   for (const Milliseconds timeout : {Milliseconds(99), Milliseconds(24LL * 3600 * 1000 + 1)}) {
-    EXPECT_EQ(heartbeats.Register("app", timeout, now), "a heartbeat's timeout is 100 ms to 24 h");
+    EXPECT_EQ(heartbeats.Register("app", timeout, now, kApplication),
+              "a heartbeat's timeout is 100 ms to 24 h");
   }
   EXPECT_FALSE(heartbeats.Judge("app", now).healthy) << "a refused registration is none";
 }
@@ -68,16 +79,28 @@ TEST(HeartbeatsTest, RefusesUnknownNamesAndTimeoutsOutOfRange) {
 // An engine that is not running: the protocol only needs its register, status and pause.
 class ProtocolTest : public ::testing::Test {
  protected:
-  ProtocolTest()
-      : engine_(ParseConfig("[watchdog]\ncard = 0\ntimeout = \"60s\"\n[[check]]\nname = \"app\"\n"
-                            "type = \"heartbeat\"\n",
-                            "guard.toml"),
-                (fs::temp_directory_path() / "merloxd-protocol-unused").string(), log_),
-        protocol_(engine_) {}
+  ProtocolTest() : engine_(TestConfig(), StateDir(), log_), protocol_(engine_) {}
 
-  std::string Answer(const std::string& line, ControlAccess access = ControlAccess::kFull) {
-    return protocol_.Answer(line, access);
+  static GuardConfig TestConfig() {
+    return ParseConfig(
+        "[watchdog]\ncard = 0\ntimeout = \"60s\"\n[[check]]\nname = \"app\"\n"
+        "type = \"heartbeat\"\n",
+        "guard.toml");
   }
+  static std::string StateDir() {
+    return (fs::temp_directory_path() / "merloxd-protocol-unused").string();
+  }
+
+  std::string Answer(const std::string& line, const ControlClient& client = kRoot) {
+    return protocol_.Answer(line, client);
+  }
+
+  // Clients, each on a connection of its own: root, two applications of user 1000 and
+  // one of user 1001, all in the heartbeat group.
+  static inline const ControlClient kRoot{100, {"0", ControlAccess::kFull}};
+  static inline const ControlClient kAlice{101, {"1000", ControlAccess::kHeartbeats}};
+  static inline const ControlClient kAliceAgain{102, {"1000", ControlAccess::kHeartbeats}};
+  static inline const ControlClient kBob{103, {"1001", ControlAccess::kHeartbeats}};
 
   std::ostringstream log_;
   Engine engine_;
@@ -112,6 +135,8 @@ TEST_F(ProtocolTest, EveryMistakeIsAnsweredWithItsReason) {
        "a heartbeat's timeout is 100 ms to 24 h"},
       {"{\"op\":\"register\",\"name\":\"app\",\"timeout_ms\":18446744073709551615}",
        "a heartbeat's timeout is 100 ms to 24 h"},
+      {"{\"op\":\"register\",\"name\":\"app\",\"timeout_ms\":5000,\"owner\":\"me\"}",
+       "\\\"owner\\\" is \\\"connection\\\" or \\\"user\\\""},
       {"{\"op\":\"pause\"}", "\\\"duration_ms\\\" is missing"},
       {"{\"op\":\"pause\",\"duration_ms\":999}", "a pause lasts 1 s to 24 h"},
       {"{\"op\":\"pause\",\"duration_ms\":86400001}", "a pause lasts 1 s to 24 h"},
@@ -129,14 +154,71 @@ TEST_F(ProtocolTest, EveryMistakeIsAnsweredWithItsReason) {
 
 TEST_F(ProtocolTest, HeartbeatClientsMayNotPauseOrResume) {
   for (const char* line : {"{\"op\":\"pause\",\"duration_ms\":60000}", "{\"op\":\"resume\"}"}) {
-    EXPECT_THAT(Answer(line, ControlAccess::kHeartbeats), HasSubstr("is for administrators"));
+    EXPECT_THAT(Answer(line, kAlice), HasSubstr("is for administrators"));
   }
   EXPECT_FALSE(engine_.Status().paused);
-  EXPECT_EQ(Answer("{\"op\":\"register\",\"name\":\"app\",\"timeout_ms\":5000}",
-                   ControlAccess::kHeartbeats),
+  EXPECT_EQ(Answer("{\"op\":\"register\",\"name\":\"app\",\"timeout_ms\":5000}", kAlice),
             "{\"ok\":true}");
-  EXPECT_THAT(Answer("{\"op\":\"status\"}", ControlAccess::kHeartbeats),
-              StartsWith("{\"ok\":true,\"status\":{"));
+  EXPECT_THAT(Answer("{\"op\":\"status\"}", kAlice), StartsWith("{\"ok\":true,\"status\":{"));
+  EXPECT_THAT(Answer("{\"op\":\"reboot\"}", kAlice), HasSubstr("unknown op")) << "not hidden";
+}
+
+const std::string kRegister = "{\"op\":\"register\",\"name\":\"app\",\"timeout_ms\":5000}";
+const std::string kPing = "{\"op\":\"ping\",\"name\":\"app\"}";
+const std::string kUnregister = "{\"op\":\"unregister\",\"name\":\"app\"}";
+
+std::string Refused(const std::string& why) { return "{\"ok\":false,\"error\":\"" + why + "\"}"; }
+const std::string kHeldByConnection =
+    Refused("\\\"app\\\" belongs to the connection that registered it, which is open");
+const std::string kHeldByUser = Refused("\\\"app\\\" belongs to another user");
+
+TEST_F(ProtocolTest, ARegistrationBelongsToItsConnectionThenToItsUser) {
+  ASSERT_EQ(Answer(kRegister, kAlice), "{\"ok\":true}");
+  // While the connection is open, no one else may touch it: not the same user on
+  // another connection, not another user, not even an administrator.
+  for (const ControlClient* other : {&kAliceAgain, &kBob, &kRoot}) {
+    for (const std::string& line : {kPing, kRegister, kUnregister}) {
+      SCOPED_TRACE(other->peer.user + " " + line);
+      EXPECT_EQ(Answer(line, *other), kHeldByConnection);
+    }
+  }
+  EXPECT_EQ(Answer(kPing, kAlice), "{\"ok\":true}");
+
+  // The application dies: its heartbeat stays watched, and fails.
+  protocol_.Closed(kAlice.connection);
+  EXPECT_FALSE(
+      engine_.heartbeats().Judge("app", HeartbeatClock::now() + Milliseconds(5001)).healthy);
+  for (const std::string& line : {kPing, kRegister, kUnregister}) {
+    SCOPED_TRACE(line);
+    EXPECT_EQ(Answer(line, kBob), kHeldByUser);
+  }
+  // The same user's application, started again, takes it over.
+  EXPECT_EQ(Answer(kRegister, kAliceAgain), "{\"ok\":true}");
+  EXPECT_EQ(Answer(kPing, kAlice), kHeldByConnection) << "the old connection holds it no more";
+  EXPECT_EQ(Answer(kPing, kAliceAgain), "{\"ok\":true}");
+  EXPECT_EQ(Answer(kUnregister, kAliceAgain), "{\"ok\":true}");
+  // Unregistered, the name is free for anyone who may send heartbeats.
+  EXPECT_EQ(Answer(kRegister, kBob), "{\"ok\":true}");
+}
+
+TEST_F(ProtocolTest, AScriptRegistersForItsUserAndPingsFromAnyConnectionOfItsUser) {
+  const std::string forUser =
+      "{\"op\":\"register\",\"name\":\"app\",\"timeout_ms\":5000,\"owner\":\"user\"}";
+  ASSERT_EQ(Answer(forUser, kAlice), "{\"ok\":true}");
+  EXPECT_EQ(Answer(kPing, kAliceAgain), "{\"ok\":true}") << "notify connects anew every time";
+  EXPECT_EQ(Answer(kPing, kBob), kHeldByUser);
+  EXPECT_EQ(Answer(forUser, kBob), kHeldByUser);
+  EXPECT_EQ(Answer(kUnregister, kBob), kHeldByUser);
+  // A client whose user cannot be told holds only what its connection registered.
+  const ControlClient unknown{104, {"", ControlAccess::kHeartbeats}};
+  ASSERT_EQ(Answer(kUnregister, kAliceAgain), "{\"ok\":true}");
+  EXPECT_EQ(Answer(forUser, unknown),
+            Refused("the guard cannot tell which user this is: register through a connection "
+                    "kept open"));
+  ASSERT_EQ(Answer(kRegister, unknown), "{\"ok\":true}");
+  protocol_.Closed(unknown.connection);
+  EXPECT_EQ(Answer(kRegister, ControlClient{105, {"", ControlAccess::kHeartbeats}}), kHeldByUser)
+      << "a closed connection's user it could not tell matches no one";
 }
 
 TEST_F(ProtocolTest, PauseAndResumeReachTheEngine) {
@@ -151,28 +233,134 @@ TEST_F(ProtocolTest, PauseAndResumeReachTheEngine) {
   EXPECT_FALSE(engine_.Status().paused);
 }
 
-// The server on a socket of its own, reached through merloxd_client.h.
+// Who the test says the next clients are, in place of what the kernel says, and how
+// many connections the server has taken so far.
+struct Pretence {
+  std::mutex mutex;
+  std::optional<ControlPeer> peer;  // under mutex; none: as the kernel says
+  std::atomic<int> accepted{0};
+};
+
+// A connection of the real socket, with the identity the test gave it.
+class PretendedConnection : public ControlConnection {
+ public:
+  PretendedConnection(std::unique_ptr<ControlConnection> real, ControlPeer peer)
+      : real_(std::move(real)), peer_(std::move(peer)) {}
+  size_t Read(char* data, size_t size, ControlDeadline deadline) override {
+    return real_->Read(data, size, deadline);
+  }
+  bool Write(const std::string& text, ControlDeadline deadline) override {
+    return real_->Write(text, deadline);
+  }
+  void Shut() override { real_->Shut(); }
+  ControlPeer peer() const override { return peer_; }
+
+ private:
+  std::unique_ptr<ControlConnection> real_;
+  ControlPeer peer_;
+};
+
+class PretendingListener : public ControlListener {
+ public:
+  PretendingListener(std::unique_ptr<ControlListener> real, Pretence& pretence)
+      : real_(std::move(real)), pretence_(pretence) {}
+  std::unique_ptr<ControlConnection> Accept() override {
+    std::unique_ptr<ControlConnection> connection = real_->Accept();
+    if (!connection) return nullptr;
+    std::optional<ControlPeer> peer;
+    {
+      std::lock_guard<std::mutex> lock(pretence_.mutex);
+      peer = pretence_.peer;
+    }
+    ++pretence_.accepted;
+    if (!peer) return connection;
+    return std::make_unique<PretendedConnection>(std::move(connection), *peer);
+  }
+  void Stop() override { real_->Stop(); }
+
+ private:
+  std::unique_ptr<ControlListener> real_;
+  Pretence& pretence_;
+};
+
+// The server on a socket of its own, reached through merloxd_client.h, with a short
+// idle limit.
 class ControlServerTest : public ProtocolTest {
  protected:
+  static constexpr Milliseconds kIdle{400};
+
   void SetUp() override {
     folder_ = fs::temp_directory_path() / ("merloxd-control-" + std::to_string(getpid()));
     fs::create_directories(folder_);
     address_ = (folder_ / "control.sock").string();
-    std::string problem;
-    auto listener = ListenForControl(address_, "", &problem);
-    ASSERT_TRUE(listener) << problem;
-    server_ = std::make_unique<ControlServer>(std::move(listener), engine_);
-    server_->Start();
+    Serve(engine_);
   }
   void TearDown() override {
     server_.reset();
     fs::remove_all(folder_);
   }
 
+  void Serve(Engine& engine, Milliseconds idleLimit = kIdle) {
+    std::string problem;
+    auto listener = ListenForControl(address_, "", &problem);
+    ASSERT_TRUE(listener) << problem;
+    server_ = std::make_unique<ControlServer>(
+        std::make_unique<PretendingListener>(std::move(listener), pretence_), engine, idleLimit);
+    server_->Start();
+  }
+
+  // The clients that connect from now on are `peer` (none: as the kernel says), once
+  // the server has taken the `connected` ones before.
+  void Pretend(std::optional<ControlPeer> peer, int connected) {
+    ASSERT_TRUE(WaitForAccepted(connected));
+    std::lock_guard<std::mutex> lock(pretence_.mutex);
+    pretence_.peer = std::move(peer);
+  }
+  bool WaitForAccepted(int count) {
+    for (int waited = 0; waited < 5000 && pretence_.accepted < count; waited += 5) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return pretence_.accepted == count;
+  }
+
+  // A connection of the test's own, that sends what it likes.
+  int Dial() {
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un where{};
+    where.sun_family = AF_UNIX;
+    std::snprintf(where.sun_path, sizeof(where.sun_path), "%s", address_.c_str());
+    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&where), sizeof(where)), 0);
+    return fd;
+  }
+
+  // What the guard sent until it closed the connection, which it must within 5 s;
+  // "(still open)" when it did not. The connection is closed afterwards.
+  static std::string UntilClosed(int fd) {
+    std::string text;
+    pollfd one{fd, POLLIN, 0};
+    for (;;) {
+      if (poll(&one, 1, 5000) != 1) {
+        text = "(still open)";
+        break;
+      }
+      char buffer[4096];
+      const ssize_t got = read(fd, buffer, sizeof(buffer));
+      if (got <= 0) break;
+      text.append(buffer, static_cast<size_t>(got));
+    }
+    close(fd);
+    return text;
+  }
+
+  Pretence pretence_;
   fs::path folder_;
   std::string address_;
+  std::unique_ptr<Engine> restarted_;  // a guard started again, for as long as its server
   std::unique_ptr<ControlServer> server_;
 };
+
+const ControlPeer kAlicesPeer{"1000", ControlAccess::kHeartbeats};
+const ControlPeer kBobsPeer{"1001", ControlAccess::kHeartbeats};
 
 TEST_F(ControlServerTest, TheCClientRegistersPingsAndReadsTheStatus) {
   merloxd_client client;
@@ -190,12 +378,223 @@ TEST_F(ControlServerTest, TheCClientRegistersPingsAndReadsTheStatus) {
   char answer[4096];
   ASSERT_EQ(merloxd_request(&client, "{\"op\":\"status\"}", answer, sizeof(answer)), MERLOXD_OK);
   EXPECT_EQ(nlohmann::json::parse(answer)["status"]["checks"][0]["name"], "app");
+  EXPECT_EQ(merloxd_unregister(&client, "app"), MERLOXD_OK);
   EXPECT_EQ(merloxd_request(&client, "{\"op\":\"status\"}", answer, 16), MERLOXD_BROKEN)
       << "an answer too long for the buffer";
+  // The rest of that answer is never taken for the next one: the client connects anew.
+  EXPECT_EQ(merloxd_request(&client, "{\"op\":\"status\"}", answer, sizeof(answer)), MERLOXD_OK);
+  EXPECT_EQ(pretence_.accepted, 2);
   merloxd_close(&client);
+}
 
+// The heartbeat outlives the connection: the guard closing it for idling, the guard
+// restarting (a new engine on the same socket, which never heard of it), and the
+// guard forgetting it. Each time the client's next ping connects again, registers
+// again with the name and timeout it had, and pings, with nothing asked of the
+// application.
+TEST_F(ControlServerTest, TheCClientConnectsAndRegistersAgainByItself) {
+  merloxd_client client;
   ASSERT_EQ(merloxd_connect(&client, address_.c_str()), MERLOXD_OK);
-  EXPECT_EQ(merloxd_unregister(&client, "app"), MERLOXD_OK) << "registration is by name";
+  ASSERT_EQ(merloxd_register(&client, "app", 3000), MERLOXD_OK) << client.error;
+
+  // Idle past the limit: the guard closes the connection.
+  std::this_thread::sleep_for(kIdle * 2);
+  EXPECT_EQ(merloxd_ping(&client, "app"), MERLOXD_OK) << client.error;
+  EXPECT_EQ(pretence_.accepted, 2) << "connected again";
+  EXPECT_THAT(engine_.heartbeats().Judge("app", HeartbeatClock::now()).detail,
+              HasSubstr("(1 ping)"))
+      << "the same registration, taken over";
+
+  // The guard restarts.
+  server_.reset();
+  restarted_ = std::make_unique<Engine>(TestConfig(), StateDir(), log_);
+  Serve(*restarted_);
+  const auto before = HeartbeatClock::now();
+  EXPECT_EQ(merloxd_ping(&client, "app"), MERLOXD_OK) << client.error;
+  const auto after = HeartbeatClock::now();
+  Heartbeats& heartbeats = restarted_->heartbeats();
+  EXPECT_THAT(heartbeats.Judge("app", after).detail, HasSubstr("last ping"));
+  EXPECT_TRUE(heartbeats.Judge("app", before + Milliseconds(2999)).healthy);
+  EXPECT_FALSE(heartbeats.Judge("app", after + Milliseconds(3001)).healthy)
+      << "registered again with its own timeout";
+
+  // The guard forgets it on a connection that stays open: the restarted guard's first
+  // connection unregisters it, as a script of the same user could.
+  ASSERT_EQ(heartbeats.Unregister("app", {1, std::to_string(geteuid())}), "");
+  EXPECT_EQ(merloxd_ping(&client, "app"), MERLOXD_OK) << client.error;
+  EXPECT_THAT(heartbeats.Judge("app", HeartbeatClock::now()).detail, HasSubstr("last ping"));
+
+  // Gone on purpose, it is not registered again behind the application's back.
+  ASSERT_EQ(merloxd_unregister(&client, "app"), MERLOXD_OK);
+  EXPECT_EQ(merloxd_ping(&client, "app"), MERLOXD_REFUSED);
+  EXPECT_THAT(client.error, HasSubstr("is not registered"));
+  merloxd_close(&client);
+}
+
+TEST_F(ControlServerTest, OnlyTheApplicationThatRegisteredAHeartbeatMayPingOrEndIt) {
+  Pretend(kAlicesPeer, 0);
+  merloxd_client alice;
+  ASSERT_EQ(merloxd_connect(&alice, address_.c_str()), MERLOXD_OK);
+  ASSERT_EQ(merloxd_register(&alice, "app", 5000), MERLOXD_OK) << alice.error;
+  Pretend(kBobsPeer, 1);
+  merloxd_client bob;
+  ASSERT_EQ(merloxd_connect(&bob, address_.c_str()), MERLOXD_OK);
+  EXPECT_EQ(merloxd_ping(&bob, "app"), MERLOXD_REFUSED);
+  EXPECT_STREQ(bob.error, "\"app\" belongs to the connection that registered it, which is open");
+  EXPECT_EQ(merloxd_unregister(&bob, "app"), MERLOXD_REFUSED);
+  EXPECT_EQ(merloxd_register(&bob, "app", 100000), MERLOXD_REFUSED);
+
+  // Alice's connection idles out: her registration is watched on, hers alone.
+  std::this_thread::sleep_for(kIdle * 2);
+  EXPECT_EQ(merloxd_register(&bob, "app", 100000), MERLOXD_REFUSED);
+  EXPECT_STREQ(bob.error, "\"app\" belongs to another user");
+  EXPECT_EQ(merloxd_unregister(&bob, "app"), MERLOXD_REFUSED);
+  Pretend(kAlicesPeer, 3);  // bob's, and his second after the first idled out
+  EXPECT_EQ(merloxd_ping(&alice, "app"), MERLOXD_OK) << alice.error;
+  EXPECT_EQ(merloxd_unregister(&alice, "app"), MERLOXD_OK) << alice.error;
+  merloxd_close(&alice);
+  merloxd_close(&bob);
+}
+
+// The kernel tells the guard who connected: a member of the socket's group who is
+// neither root nor the guard's own user sends heartbeats, and may not pause.
+TEST_F(ControlServerTest, AHeartbeatGroupMemberMayNotPauseOrResume) {
+  Pretend(kAlicesPeer, 0);
+  merloxd_client member;
+  ASSERT_EQ(merloxd_connect(&member, address_.c_str()), MERLOXD_OK);
+  char answer[4096];
+  for (const char* request : {"{\"op\":\"pause\",\"duration_ms\":60000}", "{\"op\":\"resume\"}"}) {
+    EXPECT_EQ(merloxd_request(&member, request, answer, sizeof(answer)), MERLOXD_REFUSED);
+    EXPECT_THAT(member.error, HasSubstr("is for administrators"));
+  }
+  EXPECT_FALSE(engine_.Status().paused);
+  merloxd_close(&member);
+
+  if (geteuid() != 0) GTEST_SKIP() << "connecting as another user needs root";
+  Pretend(std::nullopt, 1);
+  // A process of its own, as user nobody, still in root's group (the socket's).
+  int answers[2];
+  ASSERT_EQ(pipe(answers), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Only what may run after fork in a process with threads.
+    const char request[] =
+        "{\"op\":\"pause\",\"duration_ms\":60000}\n"
+        "{\"op\":\"register\",\"name\":\"app\",\"timeout_ms\":60000}\n";
+    sockaddr_un where{};
+    where.sun_family = AF_UNIX;
+    std::memcpy(where.sun_path, address_.c_str(), address_.size() + 1);
+    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    if (setuid(65534) != 0 ||
+        connect(fd, reinterpret_cast<sockaddr*>(&where), sizeof(where)) != 0 ||
+        write(fd, request, sizeof(request) - 1) != static_cast<ssize_t>(sizeof(request) - 1)) {
+      _exit(1);
+    }
+    char buffer[512];
+    int newlines = 0;
+    while (newlines < 2) {
+      const ssize_t got = read(fd, buffer, sizeof(buffer));
+      if (got <= 0) _exit(2);
+      for (ssize_t i = 0; i < got; ++i) newlines += buffer[i] == '\n';
+      if (write(answers[1], buffer, static_cast<size_t>(got)) != got) _exit(3);
+    }
+    _exit(0);
+  }
+  close(answers[1]);
+  const std::string said = UntilClosed(answers[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(said,
+            "{\"ok\":false,\"error\":\"\\\"pause\\\" is for administrators; this connection may "
+            "send heartbeats and read the status only\"}\n{\"ok\":true}\n");
+  EXPECT_FALSE(engine_.Status().paused);
+  // Root is an administrator, and the heartbeat is nobody's, not root's.
+  merloxd_client root;
+  ASSERT_EQ(merloxd_connect(&root, address_.c_str()), MERLOXD_OK);
+  EXPECT_EQ(merloxd_ping(&root, "app"), MERLOXD_REFUSED);
+  EXPECT_EQ(
+      merloxd_request(&root, "{\"op\":\"pause\",\"duration_ms\":60000}", answer, sizeof(answer)),
+      MERLOXD_OK)
+      << root.error;
+  merloxd_close(&root);
+}
+
+// Connections that never send a line, more than the channel has: each user gets its
+// share, administrators find the connections kept for them, and the idle ones are
+// closed, after which the channel serves everyone again.
+TEST_F(ControlServerTest, IdleConnectionsCannotLockTheChannel) {
+  // Long enough for every connection to be made before the first idles out.
+  server_.reset();
+  Serve(engine_, Milliseconds(2000));
+  std::vector<int> idle;
+  int connected = 0;
+  const auto connectAs = [&](const char* user, size_t count) {
+    Pretend(ControlPeer{user, ControlAccess::kHeartbeats}, connected);
+    for (size_t i = 0; i < count; ++i) idle.push_back(Dial());
+    connected += static_cast<int>(count);
+  };
+  const auto refusedLast = [&](const std::string& why) {
+    const std::string said = UntilClosed(idle.back());
+    idle.pop_back();
+    return said == "{\"ok\":false,\"error\":\"" + why + "\"}\n" ? "" : said;
+  };
+  connectAs("2001", ControlServer::kClientsPerUser);
+  // One more of the same user is told so at once, and another user is served.
+  connectAs("2001", 1);
+  EXPECT_EQ(refusedLast("this user has 8 connections open already, the most one may"), "");
+  Pretend(kAlicesPeer, connected++);
+  merloxd_client alice;
+  ASSERT_EQ(merloxd_connect(&alice, address_.c_str()), MERLOXD_OK);
+  EXPECT_EQ(merloxd_register(&alice, "app", 60000), MERLOXD_OK) << alice.error;
+
+  // Those who are not administrators hold 28 of the 32 at most, whoever they are:
+  // with 8 + 1 + 8 + 8 open, the last user gets 3, and its 5 more are refused.
+  for (const char* user : {"2002", "2003", "2004"}) connectAs(user, ControlServer::kClientsPerUser);
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(refusedLast("too many clients at once; try again later"), "") << i;
+  }
+  Pretend(std::nullopt, connected++);
+  merloxd_client root;
+  ASSERT_EQ(merloxd_connect(&root, address_.c_str()), MERLOXD_OK);
+  char answer[4096];
+  EXPECT_EQ(merloxd_request(&root, "{\"op\":\"status\"}", answer, sizeof(answer)), MERLOXD_OK)
+      << root.error;
+  merloxd_close(&root);
+
+  // None of the idle ones outlives the idle limit, and then the users are served again.
+  for (int fd : idle) EXPECT_EQ(UntilClosed(fd), "");
+  Pretend(kAlicesPeer, connected);
+  EXPECT_EQ(merloxd_ping(&alice, "app"), MERLOXD_OK) << alice.error;
+  merloxd_close(&alice);
+}
+
+// Sending something is not enough to hold a connection: a line dribbled out slower
+// than the idle limit, and answers the client does not take, close it too.
+TEST_F(ControlServerTest, ASlowClientIsClosedAtTheIdleLimit) {
+  const int dribbling = Dial();
+  bool closed = false;
+  for (int i = 0; i < 40 && !closed; ++i) {
+    closed = send(dribbling, "{", 1, MSG_NOSIGNAL) != 1;
+    std::this_thread::sleep_for(kIdle / 8);
+  }
+  EXPECT_EQ(UntilClosed(dribbling), "") << "no answer: the line never ended";
+
+  // Asks for the status again and again and never reads: the guard's answers fill
+  // the socket until it can write no more, and the connection is closed.
+  const int deaf = Dial();
+  std::string requests;
+  for (int i = 0; i < 4000; ++i) requests += "{\"op\":\"status\"}\n";
+  ASSERT_EQ(send(deaf, requests.data(), requests.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(requests.size()));
+  std::this_thread::sleep_for(kIdle * 3);
+  const std::string answered = UntilClosed(deaf);
+  EXPECT_LT(std::count(answered.begin(), answered.end(), '\n'), 4000);
+
+  merloxd_client client;
+  ASSERT_EQ(merloxd_connect(&client, address_.c_str()), MERLOXD_OK);
+  EXPECT_EQ(merloxd_register(&client, "app", 5000), MERLOXD_OK) << client.error;
   merloxd_close(&client);
 }
 
@@ -228,14 +627,11 @@ TEST_F(ControlServerTest, NoGuardAndAChannelLeftBehindByOneThatDied) {
 }
 
 TEST_F(ControlServerTest, AnOverlongLineIsAnsweredAndTheClientClosed) {
-  merloxd_client client;
-  ASSERT_EQ(merloxd_connect(&client, address_.c_str()), MERLOXD_OK);
+  const int fd = Dial();
   const std::string flood(3 * kMaximumControlLine, 'x');
-  char answer[512];
-  EXPECT_EQ(merloxd_request(&client, flood.c_str(), answer, sizeof(answer)), MERLOXD_REFUSED);
-  EXPECT_STREQ(client.error, "the message is longer than 4096 bytes");
-  EXPECT_EQ(merloxd_ping(&client, "app"), MERLOXD_BROKEN) << "closed after it";
-  merloxd_close(&client);
+  ASSERT_EQ(send(fd, flood.data(), flood.size(), MSG_NOSIGNAL), static_cast<ssize_t>(flood.size()));
+  EXPECT_EQ(UntilClosed(fd),
+            "{\"ok\":false,\"error\":\"the message is longer than 4096 bytes\"}\n");
 }
 
 // Random bytes from several clients at once: each is answered or closed, and the
@@ -271,7 +667,7 @@ TEST_F(ControlServerTest, StopEndsClientsThatSendNothing) {
   const auto begin = std::chrono::steady_clock::now();
   server_->Stop();
   EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(2));
-  EXPECT_EQ(merloxd_ping(&idle, "app"), MERLOXD_BROKEN);
+  EXPECT_EQ(merloxd_ping(&idle, "app"), MERLOXD_NO_GUARD) << "ended, and no guard to connect to";
   merloxd_close(&idle);
 }
 

@@ -6,6 +6,7 @@ timeout; clean stops; a second guard; bad configurations, with nothing armed; ba
 messages on the control channel; the card unplugged and plugged in again.
 
 Usage: merloxd_test.py PATH/TO/merloxd PATH/TO/merloxctl PATH/TO/merloxsim
+                      PATH/TO/merloxd_heartbeat_client
 """
 import json
 import os
@@ -24,7 +25,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from running_process import RunningProcess as Process, until  # noqa: E402
 from merlox.guard import GuardNotRunning, GuardRefused, Heartbeat, status  # noqa: E402
 
-MERLOXD = MERLOXCTL = MERLOXSIM = ""
+MERLOXD = MERLOXCTL = MERLOXSIM = HEARTBEAT_CLIENT = ""
 NAME = "merloxd-test-%d" % os.getpid()
 SERIAL = "0x0000004D584F0001"  # the first card merloxsim serve plugs in
 
@@ -412,7 +413,60 @@ class MerloxdTest(unittest.TestCase):
                               sim_card()["watchdog_running"] and sim_card()["pets"] >= 2))
         self.assertEqual(guard.status()["serial"], SERIAL)
 
+    def test_a_c_program_pings_on_through_a_restart_of_the_guard_doing_nothing_for_it(self):
+        config = (WATCHDOG + 'startup_grace = "30s"\n[[check]]\nname = "app"\n'
+                  'type = "heartbeat"\ninterval = "100ms"\n')
+        guard = self.guard(config)
+        self.assertTrue(until(lambda: os.path.exists(guard.control)), guard.process.lines)
+        client = Process(HEARTBEAT_CLIENT, guard.control, "app", "1000", "100")
+        try:
+            self.assertTrue(client.wait_for(r"^ping ok$", 10), client.lines)
+            self.assertIn("last ping", guard.status()["checks"][0]["detail"])
+            # The guard dies, and the service manager starts it again.
+            guard.stop(signal.SIGKILL)
+            self.assertTrue(client.wait_for(r"^ping failed", 10), client.lines)
+            down = len(client.lines)
+            restarted = self.guard(config)
+            self.assertTrue(until(lambda: "ping ok" in client.lines[down:], 15),
+                            client.lines[-5:] + restarted.process.lines)
+            self.assertTrue(until(lambda: "last ping" in restarted.status()["checks"][0]["detail"],
+                                  5), restarted.status())
+            self.assertTrue(restarted.status()["checks"][0]["healthy"])
+        finally:
+            client.stop(signal.SIGKILL)
+
+    def test_idle_connections_do_not_lock_the_channel(self):
+        guard = self.guard(WATCHDOG + 'startup_grace = "30s"\n[[check]]\nname = "app"\n'
+                           'type = "heartbeat"\n')
+        self.assertTrue(until(lambda: os.path.exists(guard.control)), guard.process.lines)
+        heartbeat = Heartbeat("app", 60.0, address=guard.control)
+        idle = []
+        for _ in range(40):
+            connection = socket.socket(socket.AF_UNIX)
+            connection.connect(guard.control)
+            idle.append(connection)
+        opened = time.monotonic()
+        # The guard's idle limit is 5 s; each user has 8 connections at most.
+        self.assertTrue(until(lambda: ctl("guard", "status", control=guard.control).returncode == 0,
+                              8), guard.process.lines)
+        heartbeat.ping()  # its connection idled out too: it connects and registers again
+        self.assertIn("last ping", guard.status()["checks"][0]["detail"])
+        heartbeat.close()
+        refused = 0
+        for connection in idle:
+            connection.settimeout(max(0.1, opened + 8 - time.monotonic()))
+            said = b""
+            while True:
+                chunk = connection.recv(4096)  # raises when the guard kept it open
+                if not chunk:
+                    break
+                said += chunk
+            connection.close()
+            refused += b"this user has 8 connections open already" in said
+        self.assertGreaterEqual(refused, 32)
+
+
 
 if __name__ == "__main__":
-    MERLOXD, MERLOXCTL, MERLOXSIM = sys.argv[1], sys.argv[2], sys.argv[3]
+    MERLOXD, MERLOXCTL, MERLOXSIM, HEARTBEAT_CLIENT = sys.argv[1:5]
     unittest.main(argv=[sys.argv[0], "-v"])

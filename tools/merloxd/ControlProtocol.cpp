@@ -48,12 +48,44 @@ Milliseconds Duration(const nlohmann::json& request, const char* name) {
   return Milliseconds(value.get<int64_t>());
 }
 
-void RequireFull(ControlAccess access, const std::string& op) {
-  if (access != ControlAccess::kFull) {
-    throw Refusal("\"" + op +
-                  "\" is for administrators; this connection may send heartbeats "
-                  "and read the status only");
+// Applications send heartbeats and read the status; every other op changes what the
+// guard does, and is for administrators only: root or the user the guard runs as on
+// the host, SYSTEM, Administrators or the guard's own account on Windows. A member of
+// [control] heartbeat_group is neither, whatever the channel's permissions let it do.
+struct Op {
+  const char* name;
+  bool forApplications;
+};
+constexpr Op kOps[] = {{"register", true}, {"ping", true},   {"unregister", true},
+                       {"status", true},   {"pause", false}, {"resume", false}};
+
+// The op a request names, once its client may ask for it.
+std::string AllowedOp(const nlohmann::json& request, ControlAccess access) {
+  const std::string op = Text(request, "op", 32);
+  std::string names;
+  for (const Op& known : kOps) {
+    if (op != known.name) {
+      names += std::string(names.empty() ? "" : ", ") + known.name;
+      continue;
+    }
+    if (!known.forApplications && access != ControlAccess::kFull) {
+      throw Refusal("\"" + op +
+                    "\" is for administrators; this connection may send heartbeats "
+                    "and read the status only");
+    }
+    return op;
   }
+  throw Refusal("unknown op \"" + op + "\": one of " + names);
+}
+
+// Who the registration is for: the connection (the default) or its user.
+bool ForUser(const nlohmann::json& request) {
+  if (!request.contains("owner")) return false;
+  const std::string owner = Text(request, "owner", 16);
+  if (owner != "connection" && owner != "user") {
+    throw Refusal("\"owner\" is \"connection\" or \"user\"");
+  }
+  return owner == "user";
 }
 
 // "ok" comes first, so that a client as small as a C header can tell at a glance.
@@ -70,7 +102,7 @@ void RefuseIfAny(const std::string& problem) {
 
 }  // namespace
 
-std::string ControlProtocol::Answer(const std::string& line, ControlAccess access) {
+std::string ControlProtocol::Answer(const std::string& line, const ControlClient& client) {
   try {
     if (line.size() > kMaximumControlLine) {
       throw Refusal("the message is longer than " + std::to_string(kMaximumControlLine) + " bytes");
@@ -79,20 +111,20 @@ std::string ControlProtocol::Answer(const std::string& line, ControlAccess acces
     if (request.is_discarded() || !request.is_object()) {
       throw Refusal("a message is one JSON object on one line");
     }
-    const std::string op = Text(request, "op", 32);
+    const std::string op = AllowedOp(request, client.peer.access);
     const auto now = Heartbeats::Clock::now();
     Heartbeats& heartbeats = engine_.heartbeats();
+    const HeartbeatOwner by{client.connection, client.peer.user};
     if (op == "register") {
-      RefuseIfAny(
-          heartbeats.Register(Text(request, "name", 64), Duration(request, "timeout_ms"), now));
+      RefuseIfAny(heartbeats.Register(Text(request, "name", 64), Duration(request, "timeout_ms"),
+                                      now, by, ForUser(request)));
     } else if (op == "ping") {
-      RefuseIfAny(heartbeats.Ping(Text(request, "name", 64), now));
+      RefuseIfAny(heartbeats.Ping(Text(request, "name", 64), now, by));
     } else if (op == "unregister") {
-      RefuseIfAny(heartbeats.Unregister(Text(request, "name", 64)));
+      RefuseIfAny(heartbeats.Unregister(Text(request, "name", 64), by));
     } else if (op == "status") {
       return "{\"ok\":true,\"status\":" + Dump(StatusJson(engine_.Status())) + "}";
     } else if (op == "pause") {
-      RequireFull(access, op);
       const Milliseconds duration = Duration(request, "duration_ms");
       if (duration < kShortestPause || duration > kLongestPause) {
         throw Refusal("a pause lasts " + DescribeDuration(kShortestPause) + " to " +
@@ -101,12 +133,8 @@ std::string ControlProtocol::Answer(const std::string& line, ControlAccess acces
       const std::string reason =
           request.contains("reason") ? Text(request, "reason", kMaximumReasonLength) : "";
       RefuseIfAny(engine_.Pause(duration, reason.empty() ? "no reason given" : reason));
-    } else if (op == "resume") {
-      RequireFull(access, op);
+    } else {  // resume
       engine_.Resume();
-    } else {
-      throw Refusal("unknown op \"" + op +
-                    "\": one of register, ping, unregister, status, pause, resume");
     }
     return kSuccess;
   } catch (const Refusal& refusal) {
@@ -115,5 +143,7 @@ std::string ControlProtocol::Answer(const std::string& line, ControlAccess acces
     return "{\"ok\":false,\"error\":" + Dump(std::string("not served: ") + error.what()) + "}";
   }
 }
+
+void ControlProtocol::Closed(uint64_t connection) { engine_.heartbeats().Release(connection); }
 
 }  // namespace merloxd

@@ -12,8 +12,9 @@ class LineReader {
  public:
   explicit LineReader(ControlConnection& connection) : connection_(connection) {}
 
-  // The next line, without its newline; false when the client has gone.
-  bool Next(std::string& line) {
+  // The next line, without its newline; false when the client has gone, or has not
+  // finished the line by the deadline.
+  bool Next(std::string& line, ControlDeadline deadline) {
     for (;;) {
       const size_t end = pending_.find('\n');
       if (end != std::string::npos) {
@@ -29,7 +30,7 @@ class LineReader {
         return true;
       }
       char buffer[1024];
-      const size_t got = connection_.Read(buffer, sizeof(buffer));
+      const size_t got = connection_.Read(buffer, sizeof(buffer), deadline);
       if (got == 0) return false;
       pending_.append(buffer, got);
     }
@@ -42,10 +43,15 @@ class LineReader {
   bool tooLong_ = false;
 };
 
+std::string RefusalLine(const std::string& why) {
+  return "{\"ok\":false,\"error\":\"" + why + "\"}\n";
+}
+
 }  // namespace
 
-ControlServer::ControlServer(std::unique_ptr<ControlListener> listener, Engine& engine)
-    : listener_(std::move(listener)), protocol_(engine) {}
+ControlServer::ControlServer(std::unique_ptr<ControlListener> listener, Engine& engine,
+                             Milliseconds idleLimit)
+    : listener_(std::move(listener)), protocol_(engine), idleLimit_(idleLimit) {}
 
 ControlServer::~ControlServer() { Stop(); }
 
@@ -79,21 +85,48 @@ void ControlServer::ReapFinished() {
   for (Client& client : finished) client.thread.Join();
 }
 
+// Each user has kClientsPerUser connections at most, so that one cannot lock the
+// others out, and those who are not administrators leave kKeptForAdministrators of
+// the connections free, so that an administrator always finds one to pause the guard
+// with, whatever the applications hold. Connections that idle are closed after the
+// idle limit, so no one holds a share for longer without using it.
+std::string ControlServer::Admission(const ControlPeer& peer) const {
+  size_t open = 0;
+  size_t theirs = 0;
+  for (const Client& client : clients_) {
+    if (client.done) continue;
+    ++open;
+    if (client.identity.peer.user == peer.user) ++theirs;
+  }
+  if (theirs >= kClientsPerUser) {
+    return "this user has " + std::to_string(kClientsPerUser) +
+           " connections open already, the most one may";
+  }
+  const size_t room = peer.access == ControlAccess::kFull
+                          ? kMaximumClients
+                          : kMaximumClients - kKeptForAdministrators;
+  return open < room ? "" : "too many clients at once; try again later";
+}
+
 void ControlServer::AcceptLoop() {
   while (std::unique_ptr<ControlConnection> connection = listener_->Accept()) {
     ReapFinished();
+    const ControlPeer peer = connection->peer();
+    std::string refusal;
     {
       std::lock_guard<merlox::tools::Mutex> lock(mutex_);
       if (stopping_) return;
-      if (clients_.size() < kMaximumClients) {
+      refusal = Admission(peer);
+      if (refusal.empty()) {
         clients_.emplace_back();
         Client& client = clients_.back();
         client.connection = std::move(connection);
+        client.identity = {++lastConnection_, peer};
         if (!client.thread.Start([this, &client] { Serve(client); })) clients_.pop_back();
         continue;
       }
     }
-    connection->Write("{\"ok\":false,\"error\":\"too many clients at once; try again later\"}\n");
+    connection->Write(RefusalLine(refusal), std::chrono::steady_clock::now() + idleLimit_);
   }
 }
 
@@ -101,12 +134,20 @@ void ControlServer::Serve(Client& client) {
   ControlConnection& connection = *client.connection;
   LineReader reader(connection);
   std::string line;
-  while (reader.Next(line)) {
+  // The idle limit runs from the start and from each answer: a client that sends
+  // nothing, or dribbles a line out slower than that, holds a connection no longer.
+  auto deadline = std::chrono::steady_clock::now() + idleLimit_;
+  while (reader.Next(line, deadline)) {
     if (line.empty()) continue;
-    if (!connection.Write(protocol_.Answer(line, connection.access()) + "\n")) break;
+    const std::string answer = protocol_.Answer(line, client.identity) + "\n";
+    if (!connection.Write(answer, std::chrono::steady_clock::now() + idleLimit_)) break;
     if (reader.tooLong()) break;
+    deadline = std::chrono::steady_clock::now() + idleLimit_;
   }
-  // The client sees the end now, not when its thread is reaped.
+  // What the connection registered stays watched, its user's now; released before the
+  // client can see the connection end, so that an application that connects again at
+  // once finds its registration free to take over.
+  protocol_.Closed(client.identity.connection);
   connection.Shut();
   std::lock_guard<merlox::tools::Mutex> lock(mutex_);
   client.done = true;

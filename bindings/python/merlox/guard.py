@@ -17,8 +17,13 @@ keeps pinging while the work it stands for hangs, and the guard cannot see the h
 
 Leaving the ``with`` block normally unregisters the heartbeat: the application stops
 on purpose, and the guard stops watching it. Leaving it by an exception does not, so
-that an application that fails is seen to fail. A ping after the guard restarted
-registers again by itself.
+that an application that fails is seen to fail.
+
+The heartbeat connects again by itself: after the guard restarted, or closed the
+connection because nothing came on it for 5 s, the next ping connects again and
+registers again with the same name and timeout, and unregistering connects again to
+unregister. The heartbeat belongs to this connection, and once it has closed to the
+same user: no other user's application can ping or unregister it.
 
 The guard listens on the named pipe ``\\\\.\\pipe\\merloxd`` on Windows, and elsewhere
 on ``control.sock`` in its state directory (``/var/lib/merloxd/control.sock`` unless
@@ -146,10 +151,16 @@ class Heartbeat:
         self._connection: Optional[_Connection] = None
         self._register()
 
-    def _register(self) -> None:
+    def _connect(self) -> _Connection:
+        if self._connection is not None:
+            self._connection.close()
+            self._connection = None
         self._connection = _Connection(self._address)
-        self._connection.ask({"op": "register", "name": self.name,
-                              "timeout_ms": round(self.timeout * 1000)})
+        return self._connection
+
+    def _register(self) -> None:
+        self._connect().ask({"op": "register", "name": self.name,
+                             "timeout_ms": round(self.timeout * 1000)})
 
     def ping(self) -> None:
         """Tells the guard the work goes on. Raises GuardError when it cannot."""
@@ -158,9 +169,9 @@ class Heartbeat:
                 self._connection.ask({"op": "ping", "name": self.name})
                 return
             except GuardRefused:
-                pass  # a guard that restarted knows the name no more
+                pass  # the guard does not know the name (any more): register again
             except GuardError:
-                self._connection.close()
+                pass  # the connection broke: the guard restarted, or closed it for idling
         self._register()
         assert self._connection is not None
         self._connection.ask({"op": "ping", "name": self.name})
@@ -171,9 +182,17 @@ class Heartbeat:
             return
         try:
             if unregister:
-                self._connection.ask({"op": "unregister", "name": self.name})
+                try:
+                    self._connection.ask({"op": "unregister", "name": self.name})
+                except GuardRefused:
+                    raise
+                except GuardError:
+                    # Its connection ended: the heartbeat is this user's now, and a new
+                    # connection of the same user may unregister it.
+                    self._connect().ask({"op": "unregister", "name": self.name})
         finally:
-            self._connection.close()
+            if self._connection is not None:
+                self._connection.close()
             self._connection = None
 
     def __enter__(self) -> Heartbeat:

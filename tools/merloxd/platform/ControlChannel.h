@@ -3,6 +3,7 @@
 // (WindowsControlChannel.cpp). Both are byte streams; ControlServer reads the lines.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -11,17 +12,22 @@
 
 namespace merloxd {
 
+// The time by which a transfer must be done.
+using ControlDeadline = std::chrono::steady_clock::time_point;
+
 class ControlConnection {
  public:
   virtual ~ControlConnection() = default;
-  // Some bytes, at most `size`; 0 when the client has gone or Shut was called.
-  virtual size_t Read(char* data, size_t size) = 0;
-  // All of it; false when the client has gone.
-  virtual bool Write(const std::string& text) = 0;
-  // From another thread: a Read blocked on this connection returns 0.
+  // Some bytes, at most `size`; 0 when the client has gone, Shut was called, or
+  // nothing came by the deadline.
+  virtual size_t Read(char* data, size_t size, ControlDeadline deadline) = 0;
+  // All of it; false when the client has gone or has not taken it by the deadline.
+  virtual bool Write(const std::string& text, ControlDeadline deadline) = 0;
+  // From another thread: a Read or Write waiting on this connection returns, and the
+  // client sees the connection end.
   virtual void Shut() = 0;
-  // What the client may do, by who it is.
-  virtual ControlAccess access() const = 0;
+  // Who the client is, and so what it may do.
+  virtual ControlPeer peer() const = 0;
 };
 
 class ControlListener {

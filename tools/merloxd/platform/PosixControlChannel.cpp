@@ -1,14 +1,17 @@
 // The host's control channel: a Unix stream socket. Its file is open to the owner
-// and the group only. A socket file left behind by a guard that died is replaced;
-// one that a running guard answers on is not.
+// and the group only; the kernel tells who each client is (SO_PEERCRED). A socket file left behind
+// by a guard that died is replaced; one that a running guard answers on is not.
 #include <grp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 #include "platform/ControlChannel.h"
@@ -16,25 +19,59 @@
 namespace merloxd {
 namespace {
 
+int RemainingMilliseconds(ControlDeadline deadline) {
+  const auto left =
+      std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+          .count();
+  return static_cast<int>(std::clamp<decltype(left)>(left, 0, INT_MAX));
+}
+
+// Waits until the socket can take `events` (or has ended, which the transfer then
+// tells); false at the deadline.
+bool Ready(int fd, short events, ControlDeadline deadline) {
+  for (;;) {
+    pollfd one{fd, events, 0};
+    const int ready = poll(&one, 1, RemainingMilliseconds(deadline));
+    if (ready < 0 && errno == EINTR) continue;
+    return ready > 0;
+  }
+}
+
+bool Again() { return errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK; }
+
+// Who connected, as the kernel recorded it at connect(). Root and the user the guard
+// runs as (the socket's owner) are administrators; anyone else the socket's mode let
+// in is a member of [control] heartbeat_group, who sends heartbeats and reads.
+ControlPeer PeerOf(int fd) {
+  ucred credentials{};
+  socklen_t size = sizeof(credentials);
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0) return {};
+  const bool administrator = credentials.uid == 0 || credentials.uid == geteuid();
+  return {std::to_string(credentials.uid),
+          administrator ? ControlAccess::kFull : ControlAccess::kHeartbeats};
+}
+
 class SocketConnection : public ControlConnection {
  public:
-  explicit SocketConnection(int fd) : fd_(fd) {}
+  explicit SocketConnection(int fd) : fd_(fd), peer_(PeerOf(fd)) {}
   ~SocketConnection() override { close(fd_); }
 
-  size_t Read(char* data, size_t size) override {
-    for (;;) {
-      const ssize_t got = recv(fd_, data, size, 0);
-      if (got < 0 && errno == EINTR) continue;
-      return got > 0 ? static_cast<size_t>(got) : 0;
+  size_t Read(char* data, size_t size, ControlDeadline deadline) override {
+    while (Ready(fd_, POLLIN, deadline)) {
+      const ssize_t got = recv(fd_, data, size, MSG_DONTWAIT);
+      if (got > 0) return static_cast<size_t>(got);
+      if (got == 0 || !Again()) break;
     }
+    return 0;
   }
 
-  bool Write(const std::string& text) override {
+  bool Write(const std::string& text, ControlDeadline deadline) override {
     const char* data = text.data();
     size_t left = text.size();
     while (left > 0) {
-      const ssize_t sent = send(fd_, data, left, MSG_NOSIGNAL);
-      if (sent < 0 && errno == EINTR) continue;
+      if (!Ready(fd_, POLLOUT, deadline)) return false;
+      const ssize_t sent = send(fd_, data, left, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (sent < 0 && Again()) continue;
       if (sent <= 0) return false;
       data += sent;
       left -= static_cast<size_t>(sent);
@@ -43,11 +80,11 @@ class SocketConnection : public ControlConnection {
   }
 
   void Shut() override { shutdown(fd_, SHUT_RDWR); }
-  // Who may connect is settled by the socket file's mode.
-  ControlAccess access() const override { return ControlAccess::kFull; }
+  ControlPeer peer() const override { return peer_; }
 
  private:
   int fd_;
+  ControlPeer peer_;
 };
 
 class SocketListener : public ControlListener {

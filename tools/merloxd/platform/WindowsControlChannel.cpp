@@ -7,7 +7,9 @@
 // after windows.h
 #include <sddl.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 
 #include "platform/ControlChannel.h"
 #include "platform/WindowsSecurity.h"
@@ -32,12 +34,21 @@ class Event {
   HANDLE handle_;
 };
 
-// Waits for an overlapped transfer on `pipe`, or for `shut`; false when shut, or when
-// the transfer failed. A transfer given up is cancelled and waited for, so that its
-// OVERLAPPED is free again before it goes out of scope.
-bool Complete(HANDLE pipe, OVERLAPPED& overlapped, HANDLE shut, DWORD* done) {
+DWORD RemainingMilliseconds(ControlDeadline deadline) {
+  const auto left =
+      std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+          .count();
+  return static_cast<DWORD>(std::clamp<decltype(left)>(left, 0, INFINITE - 1));
+}
+
+// Waits for an overlapped transfer on `pipe`, for `shut`, or `patience` milliseconds;
+// false when shut, out of time, or when the transfer failed. A transfer given up is
+// cancelled and waited for, so that its OVERLAPPED is free again before it goes out
+// of scope.
+bool Complete(HANDLE pipe, OVERLAPPED& overlapped, HANDLE shut, DWORD* done,
+              DWORD patience = INFINITE) {
   const HANDLE events[2] = {overlapped.hEvent, shut};
-  const DWORD woke = WaitForMultipleObjects(2, events, FALSE, INFINITE);
+  const DWORD woke = WaitForMultipleObjects(2, events, FALSE, patience);
   if (woke != WAIT_OBJECT_0) {
     CancelIoEx(pipe, &overlapped);
     GetOverlappedResult(pipe, &overlapped, done, TRUE);
@@ -97,15 +108,15 @@ std::string OwnSid() {
   return sid;
 }
 
-// What the client at the other end may do: everything for an administrator, SYSTEM
-// or the guard's own account; heartbeats and the status for anyone else the pipe's
-// access list let in.
-ControlAccess AccessOf(HANDLE pipe) {
-  if (!ImpersonateNamedPipeClient(pipe)) return ControlAccess::kHeartbeats;
+// Who the client at the other end is, and what it may do: everything for an
+// administrator, SYSTEM or the guard's own account; heartbeats and the status for
+// anyone else the pipe's access list let in.
+ControlPeer PeerOf(HANDLE pipe) {
+  if (!ImpersonateNamedPipeClient(pipe)) return {};
   HANDLE token = nullptr;
   const BOOL opened = OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, TRUE, &token);
   RevertToSelf();
-  if (!opened) return ControlAccess::kHeartbeats;
+  if (!opened) return {};
   BYTE administrators[SECURITY_MAX_SID_SIZE];
   DWORD size = sizeof(administrators);
   BOOL member = FALSE;
@@ -114,19 +125,19 @@ ControlAccess AccessOf(HANDLE pipe) {
       CheckTokenMembership(token, administrators, &member) && member;
   const std::string user = UserOf(token);
   CloseHandle(token);
-  return administrator || user == "S-1-5-18" || user == OwnSid() ? ControlAccess::kFull
-                                                                 : ControlAccess::kHeartbeats;
+  const bool full = administrator || user == "S-1-5-18" || (!user.empty() && user == OwnSid());
+  return {user, full ? ControlAccess::kFull : ControlAccess::kHeartbeats};
 }
 
 class PipeConnection : public ControlConnection {
  public:
-  explicit PipeConnection(HANDLE pipe) : pipe_(pipe), access_(AccessOf(pipe)) {}
+  explicit PipeConnection(HANDLE pipe) : pipe_(pipe), peer_(PeerOf(pipe)) {}
   ~PipeConnection() override {
     DisconnectNamedPipe(pipe_);
     CloseHandle(pipe_);
   }
 
-  size_t Read(char* data, size_t size) override {
+  size_t Read(char* data, size_t size, ControlDeadline deadline) override {
     OVERLAPPED overlapped{};
     overlapped.hEvent = io_.get();
     ResetEvent(io_.get());
@@ -135,10 +146,11 @@ class PipeConnection : public ControlConnection {
         GetLastError() != ERROR_IO_PENDING) {
       return 0;
     }
-    return Complete(pipe_, overlapped, shut_.get(), &done) ? done : 0;
+    return Complete(pipe_, overlapped, shut_.get(), &done, RemainingMilliseconds(deadline)) ? done
+                                                                                            : 0;
   }
 
-  bool Write(const std::string& text) override {
+  bool Write(const std::string& text, ControlDeadline deadline) override {
     const char* data = text.data();
     size_t left = text.size();
     while (left > 0) {
@@ -150,19 +162,28 @@ class PipeConnection : public ControlConnection {
           GetLastError() != ERROR_IO_PENDING) {
         return false;
       }
-      if (!Complete(pipe_, overlapped, shut_.get(), &done) || done == 0) return false;
+      if (!Complete(pipe_, overlapped, shut_.get(), &done, RemainingMilliseconds(deadline)) ||
+          done == 0) {
+        return false;
+      }
       data += done;
       left -= done;
     }
     return true;
   }
 
-  void Shut() override { SetEvent(shut_.get()); }
-  ControlAccess access() const override { return access_; }
+  // The pipe is disconnected here, not when the connection is destroyed after its
+  // thread is reaped: a client whose connection the guard closed for idling must see
+  // it closed at its next request, and connect again, rather than wait for an answer.
+  void Shut() override {
+    SetEvent(shut_.get());
+    DisconnectNamedPipe(pipe_);
+  }
+  ControlPeer peer() const override { return peer_; }
 
  private:
   HANDLE pipe_;
-  ControlAccess access_;
+  ControlPeer peer_;
   Event io_;
   Event shut_;
 };
