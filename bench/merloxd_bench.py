@@ -7,8 +7,8 @@
    the last 4096). Then the same while a Prometheus server scrapes the guard's
    /metrics every second.
 2. The same with the guard's storage stalled: its journal is a FIFO nobody opens for
-   reading and its standard output a pipe nobody reads, while a check flips between
-   healthy and failing (within its grace) so that records keep coming. The card's
+   reading and its standard output a pipe nobody reads, while checks flip between
+   healthy and failing (within their grace) so that records keep coming. The card's
    pets, counted by the simulator, must be as many as the interval allows, and no
    feed may come a tenth of the interval late.
 3. CPU time per hour of guarding at a 1 s interval with five checks (memory, disk,
@@ -45,6 +45,15 @@ LATENESS_P99_GOAL_MS = 10.0
 STALLED_INTERVAL_S = 1
 STALLED_P99_GOAL_MS = 2.0
 STALLED_MAX_GOAL_MS = STALLED_INTERVAL_S * 1000 / 10
+# The records meanwhile: the guard looks at its checks once an interval, so a check
+# flipping every interval changes at every feed. Two dozen of them, some 25 records a
+# second, fill the guard's queue of records (256) within the quick run, so that its
+# dropping is part of what is measured.
+FLIPPING_CHECKS = 24
+FLIP_SECONDS = STALLED_INTERVAL_S
+# How long a stop may take with the storage stalled before the guard counts as hung:
+# it waits a while for its records to be written (5 s) before it leaves them.
+STALLED_STOP_S = 15
 CPU_GOAL_PERCENT = 0.2
 MEMORY_GOAL_MIB = 8.0
 CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
@@ -223,32 +232,47 @@ def lateness(build: str, folder: str, simulator: str, feeds: int, scraped: bool)
                 prometheus.wait(timeout=30)
 
 
-class FlippingFile:
-    """A file whose age flips between fresh and an hour old every second while the block
-    runs: a file check of it fails and recovers all the time, and each change is a
-    record for the journal and the log."""
+class FlippingFiles:
+    """Files whose age flips between fresh and an hour old every FLIP_SECONDS while the
+    block runs: a file check of each fails and recovers all the time, and every change
+    is a record for the journal and the log."""
 
-    def __init__(self, path: str) -> None:
-        self.path = path
-        with open(path, "w"):
-            pass
+    def __init__(self, paths: list) -> None:
+        self.paths = paths
+        for path in paths:
+            with open(path, "w"):
+                pass
         self.done = threading.Event()
         self.thread = threading.Thread(target=self.flip, daemon=True)
 
     def flip(self) -> None:
         old = False
-        while not self.done.wait(1.0):
+        while not self.done.wait(FLIP_SECONDS):
             old = not old
             moment = time.time() - (3600 if old else 0)
-            os.utime(self.path, (moment, moment))
+            for path in self.paths:
+                os.utime(path, (moment, moment))
 
-    def __enter__(self) -> "FlippingFile":
+    def __enter__(self) -> "FlippingFiles":
         self.thread.start()
         return self
 
     def __exit__(self, *_) -> None:
         self.done.set()
         self.thread.join()
+
+
+def flipping_checks(paths: list) -> str:
+    """File checks of the flipping files, each failing for far less than its grace."""
+    return "".join(f"""
+[[check]]
+name = "flipping-{index}"
+type = "file"
+path = "{path}"
+max_age = "10m"
+interval = "250ms"
+grace = "10s"
+""" for index, path in enumerate(paths))
 
 
 def stalled(build: str, folder: str, simulator: str, seconds: float) -> dict:
@@ -262,18 +286,11 @@ def stalled(build: str, folder: str, simulator: str, seconds: float) -> dict:
     os.mkfifo(os.path.join(state, "journal.jsonl"))
     reader, writer = os.pipe()
     fcntl.fcntl(writer, fcntl.F_SETPIPE_SZ, 4096)  # the smallest: full the soonest
-    flipping = os.path.join(folder, "flipping")
-    config = WATCHDOG % ("%ds" % (3 * STALLED_INTERVAL_S), "%ds" % STALLED_INTERVAL_S) + f"""
-[[check]]
-name = "flipping"
-type = "file"
-path = "{flipping}"
-max_age = "10m"
-interval = "250ms"
-grace = "10s"
-"""
+    flipping = [os.path.join(folder, "flipping-%d" % index) for index in range(FLIPPING_CHECKS)]
+    config = (WATCHDOG % ("%ds" % (3 * STALLED_INTERVAL_S), "%ds" % STALLED_INTERVAL_S) +
+              flipping_checks(flipping))
     try:
-        with BusyCores(), FlippingFile(flipping):
+        with BusyCores(), FlippingFiles(flipping):
             before = card_state(build, simulator)
             guard = Guard(build, folder, simulator, config, output=writer)
             os.close(writer)
@@ -290,10 +307,10 @@ grace = "10s"
                 elapsed = time.monotonic() - began
             finally:
                 # A stop that hangs must not leave the card armed and unfed: what the
-                # card says after the wait (longer than its timeout) tells.
+                # card says after the wait (far longer than its timeout) tells.
                 stopping = time.monotonic()
                 stopped = guard.stop(
-                    5, lambda: hanging.update(card_state(build, simulator)))
+                    STALLED_STOP_S, lambda: hanging.update(card_state(build, simulator)))
                 stop_seconds = time.monotonic() - stopping
     finally:
         for end in (reader, writer):
@@ -454,7 +471,7 @@ def report_stalled(figures: dict) -> None:
     if figures["stopped"]:
         row("  stop on SIGTERM, storage still stalled", f"{figures['stop_seconds']:.2f} s")
     else:
-        row("  stop on SIGTERM, storage still stalled", "hung 5 s, killed")
+        row("  stop on SIGTERM, storage still stalled", f"hung {STALLED_STOP_S} s, killed")
         row("    the card's watchdog meanwhile",
             "running" if figures["hung_running"] else "stopped")
         row("    host resets by the card meanwhile", str(figures["hung_resets"]), "0",
