@@ -1,7 +1,9 @@
 /* merloxd.exe under Wine with an application's heartbeat sent through the C client
  * header, as a Windows program would: the guard started with simulated cards, the
  * heartbeat registered and pinged, the status read over the pipe, mistakes refused,
- * a second guard refused the pipe, and the guard acting once the pings stop.
+ * an idle connection closed and the client connecting again by itself, the guard
+ * killed and started again with the client's pings reaching it unaided, a second
+ * guard refused the pipe, and the guard acting once the pings stop.
  *
  * Usage: merloxd_heartbeat_test PATH\TO\merloxd.exe */
 #include <stdio.h>
@@ -28,7 +30,7 @@ static void WriteConfig(void) {
   FILE* file = fopen(config, "w");
   fputs(
       "[watchdog]\ncard = \"serial:0x0000004D584F0A01\"\ntimeout = \"3s\"\n"
-      "interval = \"200ms\"\ngrace = \"500ms\"\n"
+      "interval = \"200ms\"\ngrace = \"500ms\"\nstartup_grace = \"2s\"\n"
       "[[check]]\nname = \"app\"\ntype = \"heartbeat\"\ninterval = \"100ms\"\n",
       file);
   fclose(file);
@@ -99,6 +101,25 @@ static int SecondGuardRefused(const char* merloxd, const char* stateDir, const c
   return code == 1 && said;
 }
 
+/* Whether the guard has closed the pipe's other end of `pipe`, without waiting. */
+static int ClosedByTheGuard(HANDLE pipe) {
+  DWORD available = 0;
+  const DWORD error =
+      PeekNamedPipe(pipe, NULL, 0, NULL, &available, NULL) ? ERROR_SUCCESS : GetLastError();
+  return error == ERROR_BROKEN_PIPE || error == ERROR_PIPE_NOT_CONNECTED;
+}
+
+/* Pings every 200 ms for about `milliseconds`; whether every ping went through. */
+static int KeepPinging(merloxd_client* client, int milliseconds) {
+  int all = 1;
+  int waited;
+  for (waited = 0; waited < milliseconds; waited += 200) {
+    Sleep(200);
+    all = merloxd_ping(client, "app") == MERLOXD_OK && all;
+  }
+  return all;
+}
+
 static void PrintLog(void) {
   char line[512];
   FILE* file = fopen(logPath, "r");
@@ -109,6 +130,8 @@ static void PrintLog(void) {
 
 int main(int argc, char** argv) {
   merloxd_client client;
+  merloxd_client idler;
+  HANDLE silent;
   HANDLE guard;
   unsigned long before;
   int i;
@@ -143,6 +166,34 @@ int main(int argc, char** argv) {
   Check(strstr(answer, "\"healthy\":true") != NULL, "the heartbeat check is healthy");
   Check(strstr(answer, "\"actions\":{}") != NULL, "nothing acted on");
 
+  /* A connection that sends nothing for 5 s is closed; a client that idled connects
+   * again at its next call, by itself. */
+  Check(Connect(&idler) && Feeds(&idler) > 0, "a second client reads the status");
+  silent = CreateFileA("\\\\.\\pipe\\merloxd", GENERIC_READ | GENERIC_WRITE, 0, NULL, OPEN_EXISTING,
+                       0, NULL);
+  Check(silent != INVALID_HANDLE_VALUE, "a client that will send nothing connects");
+  Check(!ClosedByTheGuard(silent), "not closed at once");
+  Check(KeepPinging(&client, 6000), "the heartbeat goes on meanwhile");
+  Check(ClosedByTheGuard(silent), "the silent client closed after 5 s");
+  CloseHandle(silent);
+  Check(Feeds(&idler) > 0, "the client that idled reads the status again");
+  merloxd_close(&idler);
+
+  /* The guard is killed and started again: the client's next pings reach the new
+   * guard, which sees the heartbeat registered again, with nothing done for it here. */
+  TerminateProcess(guard, 9);
+  WaitForSingleObject(guard, 10000);
+  CloseHandle(guard);
+  Check(merloxd_ping(&client, "app") != MERLOXD_OK, "no guard, no ping");
+  guard = StartGuard(argv[1], state, logPath);
+  Check(guard != NULL, "merloxd.exe starts again");
+  if (guard == NULL) return 1;
+  for (i = 0; i < 150 && merloxd_ping(&client, "app") != MERLOXD_OK; ++i) Sleep(200);
+  Check(i < 150, "the client's pings reach the guard started again");
+  Check(KeepPinging(&client, 1000), "and go on reaching it");
+  Feeds(&client);
+  Check(strstr(answer, "last ping") != NULL, "the guard started again sees the heartbeat");
+
   Check(merloxd_request(&client, "garbage", answer, sizeof(answer)) == MERLOXD_REFUSED,
         "garbage is refused");
   Check(strcmp(client.error, "a message is one JSON object on one line") == 0, client.error);
@@ -160,7 +211,7 @@ int main(int argc, char** argv) {
         "a second guard is refused the state directory");
 
   /* The pings stop: the guard acts past the grace. */
-  for (i = 0; i < 50 && !acted; ++i) {
+  for (i = 0; i < 100 && !acted; ++i) {
     Sleep(100);
     Feeds(&client);
     acted = strstr(answer, "\"reset\":1") != NULL;
