@@ -131,6 +131,13 @@ else()
                      $<TARGET_FILE:merloxd_heartbeat_client>)
     set_tests_properties(merloxd_processes PROPERTIES TIMEOUT 300 ENVIRONMENT
                          XDG_RUNTIME_DIR=${MERLOX_TEST_RUNTIME})
+    # That the guard fails safe: checks that hang or answer late, the card unplugged or
+    # stopped by another program, a stalled journal and output, a damaged state file.
+    add_test(NAME merloxd_failsafe
+             COMMAND ${MERLOXCTL_PYTHON} ${PROJECT_SOURCE_DIR}/tests/merloxd/failsafe_test.py
+                     $<TARGET_FILE:merloxd> $<TARGET_FILE:merloxctl> $<TARGET_FILE:merloxsim>)
+    set_tests_properties(merloxd_failsafe PROPERTIES TIMEOUT 300 ENVIRONMENT
+                         XDG_RUNTIME_DIR=${MERLOX_TEST_RUNTIME})
   endif()
   # The monitoring endpoint with the real parts: a Prometheus server scraping merloxd on
   # a shared simulator, and the status page in headless Chromium. Once, in the tree
