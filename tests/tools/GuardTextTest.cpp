@@ -48,6 +48,7 @@ TEST(DurationsTest, ReadAsPeopleWriteThem) {
       {3600400, "1 h"},
       {5400000, "1 h 30 min"},
       {65535000, "18 h 12 min 15 s"},
+      {INT64_MAX, "2562047788015 h 12 min 56 s"},
   };
   for (const auto& d : durations) {
     EXPECT_EQ(merlox::tools::DescribeDuration(d.milliseconds), d.text) << d.milliseconds;

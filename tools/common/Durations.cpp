@@ -6,6 +6,12 @@ namespace {
 constexpr int64_t kSecond = 1000;
 constexpr int64_t kMinute = 60 * kSecond;
 
+// To the nearest second, half a second up; without a sum that could overflow for the
+// longest duration there is.
+int64_t RoundedSeconds(int64_t milliseconds) {
+  return milliseconds / kSecond + (milliseconds % kSecond >= kSecond / 2 ? 1 : 0);
+}
+
 // Whole seconds as hours, minutes and seconds, leaving out the parts that are 0.
 std::string Parts(int64_t seconds) {
   std::string text;
@@ -35,12 +41,12 @@ std::string DescribeDuration(int64_t milliseconds) {
     }
     return Parts(tenths / 10);
   }
-  return Parts((milliseconds + kSecond / 2) / kSecond);
+  return Parts(RoundedSeconds(milliseconds));
 }
 
 std::string DescribeRelative(int64_t moment, int64_t now) {
   const int64_t distance = moment > now ? moment - now : now - moment;
-  const int64_t seconds = (distance + kSecond / 2) / kSecond;
+  const int64_t seconds = RoundedSeconds(distance);
   if (seconds == 0) return "now";
   const std::string text = DescribeDuration(seconds * kSecond);
   return moment > now ? "in " + text : text + " ago";
