@@ -431,7 +431,7 @@ pidfile = "{pidfile}"
 
 def row(figure: str, measured: str, goal: str = "-", met: bool = None) -> None:
     verdict = "" if met is None else "PASS" if met else "FAIL"
-    print(f"{figure:60} {measured:>16}   {goal:16} {verdict}".rstrip())
+    print(f"{figure:60} {measured:>18}   {goal:16} {verdict}".rstrip())
 
 
 def report_lateness(title: str, figures: dict, goal_ms: float) -> None:
@@ -510,7 +510,7 @@ def main(build: str, quick: bool) -> None:
         simulator.send_signal(signal.SIGINT)
         simulator.wait(timeout=30)
     print("== merloxd (release build, shared simulator)")
-    print(f"{'figure':60} {'measured':>16}   goal")
+    print(f"{'figure':60} {'measured':>18}   goal")
     report_lateness(f"feed lateness, {late['samples']} feeds at 100 ms, cores busy", late,
                     LATENESS_P99_GOAL_MS)
     if scraped is None:
