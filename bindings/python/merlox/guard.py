@@ -159,8 +159,14 @@ class Heartbeat:
         return self._connection
 
     def _register(self) -> None:
-        self._connect().ask({"op": "register", "name": self.name,
-                             "timeout_ms": round(self.timeout * 1000)})
+        connection = self._connect()
+        try:
+            connection.ask({"op": "register", "name": self.name,
+                            "timeout_ms": round(self.timeout * 1000)})
+        except GuardError:
+            connection.close()
+            self._connection = None
+            raise
 
     def ping(self) -> None:
         """Tells the guard the work goes on. Raises GuardError when it cannot."""
