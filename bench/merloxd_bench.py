@@ -484,9 +484,9 @@ def report_requests(requests: list) -> None:
     elif not requests:
         row("driver requests per feed, under strace", "no feeds seen")
     else:
-        spread = (f"{min(requests)}" if min(requests) == max(requests)
-                  else f"{min(requests)} to {max(requests)}")
-        row(f"driver requests per feed, {len(requests)} feeds under strace", spread)
+        # Each feed's own count, so that a feed unlike the others stands out.
+        row(f"driver requests per feed, {len(requests)} feeds under strace",
+            " ".join(str(count) for count in requests))
 
 
 def main(build: str, quick: bool) -> None:
@@ -509,6 +509,8 @@ def main(build: str, quick: bool) -> None:
     finally:
         simulator.send_signal(signal.SIGINT)
         simulator.wait(timeout=30)
+        # State directories, FIFOs, Prometheus's data: nothing of the runs is kept.
+        shutil.rmtree(runtime, ignore_errors=True)
     print("== merloxd (release build, shared simulator)")
     print(f"{'figure':60} {'measured':>18}   goal")
     report_lateness(f"feed lateness, {late['samples']} feeds at 100 ms, cores busy", late,
