@@ -100,6 +100,19 @@ if(WIN32)
                    $<TARGET_FILE:merloxctl>)
   set_tests_properties(merloxd_service PROPERTIES TIMEOUT 180 PASS_REGULAR_EXPRESSION
                        "merloxd service under Wine: ok")
+  # Stopping never waits on a check: the console's events and the service's stop, while
+  # a check hangs.
+  add_executable(merloxd_stop_test ${PROJECT_SOURCE_DIR}/tests/merloxd/windows/StopWineTest.cpp)
+  target_compile_options(merloxd_stop_test PRIVATE ${MERLOX_WARNINGS} -Wno-restrict)
+  target_link_libraries(merloxd_stop_test PRIVATE merlox_json)
+  target_link_options(merloxd_stop_test PRIVATE -static)
+  add_test(NAME merloxd_stop
+           COMMAND merloxd_stop_test $<TARGET_FILE:merloxd> $<TARGET_FILE:merloxsim>
+                   $<TARGET_FILE:merloxctl>)
+  set_tests_properties(merloxd_stop PROPERTIES TIMEOUT 120 PASS_REGULAR_EXPRESSION
+                       "merloxd stops under Wine: ok")
+  # Both install the one service merloxd.
+  set_tests_properties(merloxd_service merloxd_stop PROPERTIES RESOURCE_LOCK merloxd_service)
   set_tests_properties(merloxd_windows_check PROPERTIES TIMEOUT 120 PASS_REGULAR_EXPRESSION
     "card: card 0 is not there: FAILED\r?\ndisk-ok \\(disk\\): healthy: [0-9.]+ MiB free\r?\nmemory-ok \\(memory\\): healthy[^\n]*\nmemory-short \\(memory\\): FAILED: [0-9.]+ MiB available, less than[^\n]*\ncommand-ok \\(command\\): healthy: exit code 0\r?\ncommand-fails \\(command\\): FAILED: exit code 3\r?\nself \\(process\\): healthy: MERLOXD.EXE runs\r?\nno-such-process \\(process\\): FAILED: no-such-image.exe does not run\r?\nclosed-port \\(tcp\\): FAILED: 127.0.0.1:1: ")
   # The monitoring endpoint of merloxd.exe under Wine, asked from Linux.

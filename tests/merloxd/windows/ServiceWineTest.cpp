@@ -5,134 +5,26 @@
 // simulated host at its timeout), uninstall.
 // Usage: merloxd_service_test PATH\TO\merloxd.exe PATH\TO\merloxsim.exe PATH\TO\merloxctl.exe
 #include <windows.h>
-// after windows.h
-#include <aclapi.h>
-#include <sddl.h>
 
 #include <cstdio>
 #include <cstdlib>
-#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "WineProcesses.h"
 #include "merloxd_client.h"
 
 namespace {
 
-int failures = 0;
+using wine_test::Expect;
+using wine_test::RunCapture;
+using wine_test::Service;
+using wine_test::SetAccess;
+using wine_test::Until;
 
-bool Expect(bool condition, const std::string& what) {
-  std::printf("%s: %s\n", condition ? "ok" : "FAILED", what.c_str());
-  if (!condition) ++failures;
-  return condition;
-}
-
-bool Until(const std::function<bool()>& condition, int milliseconds) {
-  for (int waited = 0; waited < milliseconds; waited += 100) {
-    if (condition()) return true;
-    Sleep(100);
-  }
-  return condition();
-}
-
-// Runs a command line to its end; its exit code, and its output in *output.
-DWORD RunCapture(const std::string& commandLine, std::string* output) {
-  SECURITY_ATTRIBUTES inherit = {sizeof(inherit), nullptr, TRUE};
-  HANDLE read = nullptr;
-  HANDLE write = nullptr;
-  CreatePipe(&read, &write, &inherit, 0);
-  SetHandleInformation(read, HANDLE_FLAG_INHERIT, 0);
-  STARTUPINFOA startup = {};
-  startup.cb = sizeof(startup);
-  startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdOutput = write;
-  startup.hStdError = write;
-  PROCESS_INFORMATION process = {};
-  std::string line = commandLine;
-  const BOOL started = CreateProcessA(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr,
-                                      nullptr, &startup, &process);
-  CloseHandle(write);
-  output->clear();
-  char buffer[4096];
-  DWORD got = 0;
-  while (started && ReadFile(read, buffer, sizeof(buffer), &got, nullptr) && got > 0) {
-    output->append(buffer, got);
-  }
-  CloseHandle(read);
-  if (!started) return 9999;
-  WaitForSingleObject(process.hProcess, 60000);
-  DWORD code = 0;
-  GetExitCodeProcess(process.hProcess, &code);
-  CloseHandle(process.hProcess);
-  CloseHandle(process.hThread);
-  return code;
-}
-
-std::string merloxd, merloxsim, merloxctl;
+std::string merloxd, merloxsim;
 const std::string kSimulator = "service-test";
-
-nlohmann::json SimJson(const char* what) {
-  std::string output;
-  RunCapture("\"" + merloxctl + "\" --simulator " + kSimulator + " --json sim " + what, &output);
-  const size_t start = output.find('{');
-  return nlohmann::json::parse(start == std::string::npos ? "{}" : output.substr(start), nullptr,
-                               false);
-}
-
-int Count(const char* event) {
-  int count = 0;
-  const nlohmann::json log = SimJson("log");
-  if (!log.is_object() || !log.contains("events")) return -1;
-  for (const auto& entry : log["events"]) count += entry.value("event", "") == event;
-  return count;
-}
-
-nlohmann::json Card() {
-  const nlohmann::json state = SimJson("state");
-  if (!state.is_object() || !state.contains("cards")) return nullptr;
-  for (const auto& card : state["cards"]) {
-    if (card.value("plugged", false)) return card;
-  }
-  return nullptr;
-}
-
-bool WatchdogRunning() {
-  const nlohmann::json card = Card();
-  return card.is_object() && card.value("watchdog_running", false);
-}
-
-struct Service {
-  SC_HANDLE manager = nullptr;
-  SC_HANDLE handle = nullptr;
-  bool Open() {
-    manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
-    handle = manager ? OpenServiceA(manager, "merloxd", SERVICE_ALL_ACCESS) : nullptr;
-    return handle != nullptr;
-  }
-  SERVICE_STATUS_PROCESS Status() {
-    SERVICE_STATUS_PROCESS status = {};
-    DWORD needed = 0;
-    QueryServiceStatusEx(handle, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&status),
-                         sizeof(status), &needed);
-    return status;
-  }
-  DWORD State() { return Status().dwCurrentState; }
-  DWORD ProcessId() { return Status().dwProcessId; }
-  bool Start() {
-    return StartServiceA(handle, 0, nullptr) &&
-           Until([this] { return State() == SERVICE_RUNNING; }, 30000);
-  }
-  bool Stop() {
-    SERVICE_STATUS status = {};
-    return ControlService(handle, SERVICE_CONTROL_STOP, &status) &&
-           Until([this] { return State() == SERVICE_STOPPED; }, 30000);
-  }
-  void Close() {
-    if (handle) CloseServiceHandle(handle);
-    if (manager) CloseServiceHandle(manager);
-    handle = manager = nullptr;
-  }
-};
+wine_test::Simulator sim;  // the shared simulator, as merloxctl.exe sees it
 
 // The guard's status over its pipe, registering and pinging "app" on the way.
 struct Heartbeat {
@@ -155,25 +47,6 @@ struct Heartbeat {
     connected = false;
   }
 };
-
-// Sets a file's access list from SDDL.
-bool SetAccess(const std::string& path, const char* sddl) {
-  PSECURITY_DESCRIPTOR descriptor = nullptr;
-  if (!ConvertStringSecurityDescriptorToSecurityDescriptorA(sddl, SDDL_REVISION_1, &descriptor,
-                                                            nullptr)) {
-    return false;
-  }
-  BOOL present = FALSE;
-  BOOL defaulted = FALSE;
-  PACL acl = nullptr;
-  GetSecurityDescriptorDacl(descriptor, &present, &acl, &defaulted);
-  const DWORD error =
-      SetNamedSecurityInfoA(const_cast<char*>(path.c_str()), SE_FILE_OBJECT,
-                            DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
-                            nullptr, nullptr, acl, nullptr);
-  LocalFree(descriptor);
-  return error == ERROR_SUCCESS;
-}
 
 void WriteConfig(const std::string& path) {
   FILE* file = std::fopen(path.c_str(), "w");
@@ -231,7 +104,7 @@ int main(int argc, char** argv) {
   }
   merloxd = argv[1];
   merloxsim = argv[2];
-  merloxctl = argv[3];
+  sim = {argv[3], kSimulator};
   const std::string folder = "C:\\merloxd-service-test";
   CreateDirectoryA(folder.c_str(), nullptr);
   const std::string config = folder + "\\guard.toml";
@@ -247,7 +120,7 @@ int main(int argc, char** argv) {
               "merloxsim.exe serves")) {
     return 1;
   }
-  Expect(Until([] { return Card().is_object(); }, 20000), "the simulated card is there");
+  Expect(Until([] { return sim.Card().is_object(); }, 20000), "the simulated card is there");
 
   // Whatever an earlier run left behind goes first.
   std::string output;
@@ -287,41 +160,41 @@ int main(int argc, char** argv) {
   Heartbeat heartbeat;
   Expect(service.Start(), "started through the service manager");
   Expect(heartbeat.Connect(), "the application registers its heartbeat");
-  const int shutdowns = Count("shutdown");
+  const int shutdowns = sim.Count("shutdown");
   for (int i = 0; i < 20; ++i) {
     Sleep(200);
     heartbeat.Ping();
   }
   const nlohmann::json fed = heartbeat.Status();
-  Expect(fed.is_object() && fed.value("feeds", 0) >= 10 && WatchdogRunning(),
+  Expect(fed.is_object() && fed.value("feeds", 0) >= 10 && sim.WatchdogRunning(),
          "fed while the application pings: " + (fed.is_object() ? fed.dump() : "no status"));
-  Expect(Until([] { return Count("shutdown") >= 0; }, 1) && Count("shutdown") == shutdowns,
+  Expect(Until([] { return sim.Count("shutdown") >= 0; }, 1) && sim.Count("shutdown") == shutdowns,
          "no restart asked for while it pings");
-  Expect(Until([&] { return Count("shutdown") == shutdowns + 1; }, 10000),
+  Expect(Until([&] { return sim.Count("shutdown") == shutdowns + 1; }, 10000),
          "the pings stopped: the guard asked for a restart");
   const nlohmann::json acted = heartbeat.Status();
   Expect(acted.is_object() && acted["actions"].value("reboot", 0) == 1, "the status says so");
   heartbeat.Close();
   Expect(service.Stop(), "stopped through the service manager");
-  RunCapture("\"" + merloxctl + "\" --simulator " + kSimulator + " wdg stop 0", &output);
+  sim.StopWatchdog();
 
   // A healthy guard stopped through the service manager disarms the card.
   Expect(service.Start() && heartbeat.Connect() && heartbeat.Ping(), "started again");
-  Expect(Until([] { return WatchdogRunning(); }, 5000), "armed");
+  Expect(Until([] { return sim.WatchdogRunning(); }, 5000), "armed");
   heartbeat.Ping();
   heartbeat.Close();
-  Expect(service.Stop() && !WatchdogRunning(), "a stop through the service manager disarms");
+  Expect(service.Stop() && sim.WatchdogStopped(), "a stop through the service manager disarms");
 
   // Its process killed: the card stays armed and resets the host at its timeout.
   Expect(service.Start() && heartbeat.Connect() && heartbeat.Ping(), "started a third time");
-  Expect(Until([] { return WatchdogRunning(); }, 5000), "armed again");
+  Expect(Until([] { return sim.WatchdogRunning(); }, 5000), "armed again");
   heartbeat.Ping();
   heartbeat.Close();
-  const int resets = Count("host_reset");
+  const int resets = sim.Count("host_reset");
   const HANDLE process = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, service.ProcessId());
   Expect(process != nullptr && TerminateProcess(process, 9), "the service's process killed");
   if (process) CloseHandle(process);
-  Expect(Until([&] { return Count("host_reset") == resets + 1; }, 10000),
+  Expect(Until([&] { return sim.Count("host_reset") == resets + 1; }, 10000),
          "the card reset the simulated host at its timeout");
   Until([&] { return service.State() == SERVICE_STOPPED; }, 10000);
   service.Close();
@@ -339,6 +212,7 @@ int main(int argc, char** argv) {
   TerminateProcess(simulator.hProcess, 0);
   CloseHandle(simulator.hProcess);
   CloseHandle(simulator.hThread);
-  std::printf(failures == 0 ? "merloxd service under Wine: ok\n" : "%d failures\n", failures);
-  return failures == 0 ? 0 : 1;
+  std::printf(wine_test::failures == 0 ? "merloxd service under Wine: ok\n" : "%d failures\n",
+              wine_test::failures);
+  return wine_test::failures == 0 ? 0 : 1;
 }

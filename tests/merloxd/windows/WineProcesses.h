@@ -1,0 +1,178 @@
+// What the Wine tests that run merloxd.exe against a shared simulator share: an
+// expectation that counts its failures, waiting for a condition, running a program to
+// its end, the simulated card as merloxctl.exe reads it, the service merloxd through
+// the service manager, and a file's access list set from SDDL.
+#pragma once
+
+#include <windows.h>
+// after windows.h
+#include <aclapi.h>
+#include <sddl.h>
+
+#include <cstdio>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <string>
+
+namespace wine_test {
+
+inline int failures = 0;
+
+inline bool Expect(bool condition, const std::string& what) {
+  std::printf("%s: %s\n", condition ? "ok" : "FAILED", what.c_str());
+  std::fflush(stdout);
+  if (!condition) ++failures;
+  return condition;
+}
+
+// Whether the condition held before the time ran out (asked once more at the end); the
+// time is the clock's, however long each asking takes.
+inline bool Until(const std::function<bool()>& condition, int milliseconds) {
+  const ULONGLONG deadline = GetTickCount64() + milliseconds;
+  while (GetTickCount64() < deadline) {
+    if (condition()) return true;
+    Sleep(100);
+  }
+  return condition();
+}
+
+// Runs a command line to its end; its exit code, and its output in *output.
+inline DWORD RunCapture(const std::string& commandLine, std::string* output) {
+  SECURITY_ATTRIBUTES inherit = {sizeof(inherit), nullptr, TRUE};
+  HANDLE read = nullptr;
+  HANDLE write = nullptr;
+  CreatePipe(&read, &write, &inherit, 0);
+  SetHandleInformation(read, HANDLE_FLAG_INHERIT, 0);
+  STARTUPINFOA startup = {};
+  startup.cb = sizeof(startup);
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdOutput = write;
+  startup.hStdError = write;
+  PROCESS_INFORMATION process = {};
+  std::string line = commandLine;
+  const BOOL started = CreateProcessA(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                                      nullptr, &startup, &process);
+  CloseHandle(write);
+  output->clear();
+  char buffer[4096];
+  DWORD got = 0;
+  while (started && ReadFile(read, buffer, sizeof(buffer), &got, nullptr) && got > 0) {
+    output->append(buffer, got);
+  }
+  CloseHandle(read);
+  if (!started) return 9999;
+  WaitForSingleObject(process.hProcess, 60000);
+  DWORD code = 0;
+  GetExitCodeProcess(process.hProcess, &code);
+  CloseHandle(process.hProcess);
+  CloseHandle(process.hThread);
+  return code;
+}
+
+// The shared simulator of this name (merloxsim.exe serve), as merloxctl.exe sees it.
+struct Simulator {
+  std::string merloxctl;
+  std::string name;
+
+  nlohmann::json Json(const char* what) const {
+    std::string output;
+    RunCapture("\"" + merloxctl + "\" --simulator " + name + " --json sim " + what, &output);
+    const size_t start = output.find('{');
+    return nlohmann::json::parse(start == std::string::npos ? "{}" : output.substr(start), nullptr,
+                                 false);
+  }
+
+  // How many of the simulator's log entries are of this kind; -1 when it cannot be read.
+  int Count(const char* event) const {
+    int count = 0;
+    const nlohmann::json log = Json("log");
+    if (!log.is_object() || !log.contains("events")) return -1;
+    for (const auto& entry : log["events"]) count += entry.value("event", "") == event;
+    return count;
+  }
+
+  // The plugged card, or null.
+  nlohmann::json Card() const {
+    const nlohmann::json state = Json("state");
+    if (!state.is_object() || !state.contains("cards")) return nullptr;
+    for (const auto& card : state["cards"]) {
+      if (card.value("plugged", false)) return card;
+    }
+    return nullptr;
+  }
+
+  bool WatchdogRunning() const {
+    const nlohmann::json card = Card();
+    return card.is_object() && card.value("watchdog_running", false);
+  }
+
+  // Read back as stopped: a simulator that cannot be read says neither.
+  bool WatchdogStopped() const {
+    const nlohmann::json card = Card();
+    return card.is_object() && !card.value("watchdog_running", true);
+  }
+
+  // What a test that failed leaves armed must not reset the host during the next one.
+  void StopWatchdog() const {
+    std::string output;
+    RunCapture("\"" + merloxctl + "\" --simulator " + name + " wdg stop 0", &output);
+  }
+};
+
+// The service merloxd, once installed.
+struct Service {
+  SC_HANDLE manager = nullptr;
+  SC_HANDLE handle = nullptr;
+  bool Open() {
+    manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+    handle = manager ? OpenServiceA(manager, "merloxd", SERVICE_ALL_ACCESS) : nullptr;
+    return handle != nullptr;
+  }
+  SERVICE_STATUS_PROCESS Status() {
+    SERVICE_STATUS_PROCESS status = {};
+    DWORD needed = 0;
+    QueryServiceStatusEx(handle, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&status),
+                         sizeof(status), &needed);
+    return status;
+  }
+  DWORD State() { return Status().dwCurrentState; }
+  DWORD ProcessId() { return Status().dwProcessId; }
+  bool Start() {
+    return StartServiceA(handle, 0, nullptr) &&
+           Until([this] { return State() == SERVICE_RUNNING; }, 30000);
+  }
+  // Asks for the stop; false when the service manager refused it.
+  bool AskToStop() {
+    SERVICE_STATUS status = {};
+    return ControlService(handle, SERVICE_CONTROL_STOP, &status) != 0;
+  }
+  bool Stop() {
+    return AskToStop() && Until([this] { return State() == SERVICE_STOPPED; }, 30000);
+  }
+  void Close() {
+    if (handle) CloseServiceHandle(handle);
+    if (manager) CloseServiceHandle(manager);
+    handle = manager = nullptr;
+  }
+};
+
+// Sets a file's access list from SDDL.
+inline bool SetAccess(const std::string& path, const char* sddl) {
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorA(sddl, SDDL_REVISION_1, &descriptor,
+                                                            nullptr)) {
+    return false;
+  }
+  BOOL present = FALSE;
+  BOOL defaulted = FALSE;
+  PACL acl = nullptr;
+  GetSecurityDescriptorDacl(descriptor, &present, &acl, &defaulted);
+  const DWORD error =
+      SetNamedSecurityInfoA(const_cast<char*>(path.c_str()), SE_FILE_OBJECT,
+                            DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                            nullptr, nullptr, acl, nullptr);
+  LocalFree(descriptor);
+  return error == ERROR_SUCCESS;
+}
+
+}  // namespace wine_test
