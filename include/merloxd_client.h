@@ -94,7 +94,9 @@ typedef struct merloxd_client {
 } merloxd_client;
 
 static inline int merloxd_fail_(merloxd_client* client, int code, const char* message) {
-  snprintf(client->error, sizeof(client->error), "%s", message);
+  /* Cut to the buffer in the format itself: a bare "%s" of a message that may be
+   * longer is refused by -Werror=format-truncation in optimised builds. */
+  snprintf(client->error, sizeof(client->error), "%.*s", (int)sizeof(client->error) - 1, message);
   return code;
 }
 
