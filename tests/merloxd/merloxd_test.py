@@ -96,6 +96,10 @@ class Guard:
 
     def stop(self, signal_number=signal.SIGTERM):
         if self.process.process.poll() is not None:
+            # It ended by itself: its output is read to the end, and its pipes closed.
+            self.process.reader.join(timeout=10)
+            self.process.process.stdout.close()
+            self.process.process.stderr.close()
             return self.process.process.returncode, ""
         return self.process.stop(signal_number)
 
