@@ -255,6 +255,7 @@ class FailsafeTest(unittest.TestCase):
     def test_without_the_card_the_repair_runs_and_the_guard_acts(self):
         for action in ("reboot", "reset"):
             with self.subTest(on_failure=action):
+                write_text(self.watched, "x")
                 folder = self.subfolder(action)
                 marker = os.path.join(folder, "repaired")
                 guard = self.guard(WATCHDOG + 'on_failure = "%s"\nreboot_backstop = "3s"\n'
@@ -292,7 +293,6 @@ class FailsafeTest(unittest.TestCase):
                 self.assertEqual(guard.status()["feeds"], status["feeds"], "never fed again")
                 self.assertEqual(guard.stop()[0], 0)
                 ctl("wdg", "stop", "-s", SERIAL)
-                write_text(self.watched, "x")
 
     def test_a_watchdog_stopped_by_another_program_is_armed_again_and_reported(self):
         guard = self.guard(WATCHDOG + self.watched_check())
@@ -578,9 +578,9 @@ class FailsafeTest(unittest.TestCase):
             self.assertIsNone(status["acted"])
             self.assertEqual(status["checks"][0]["state"], "failing")
             self.assertEqual(guard.stop()[0], 0)
-            write_text(self.watched, "x")
 
         with self.subTest(on_failure="reboot"):
+            write_text(self.watched, "x")
             shutdowns = len(sim_log("shutdown"))
             guard = self.guard(WATCHDOG + 'grace = "400ms"\non_failure = "reboot"\n'
                                'reboot_backstop = "10s"\n' + self.watched_check(),
