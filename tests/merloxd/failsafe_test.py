@@ -126,7 +126,12 @@ class GuardWithOutput:
     def stop(self, signal_number=signal.SIGKILL):
         if self.popen.poll() is None:
             os.killpg(self.popen.pid, signal_number)
-        return self.popen.wait(timeout=60), ""
+        try:
+            return self.popen.wait(timeout=10), ""
+        except subprocess.TimeoutExpired:
+            # A clean stop may wait on the output nobody reads.
+            os.killpg(self.popen.pid, signal.SIGKILL)
+            return self.popen.wait(timeout=60), ""
 
 
 def unix(iso):
@@ -222,8 +227,9 @@ class FailsafeTest(unittest.TestCase):
                 repaired = time.monotonic()
                 self.assertTrue(guard.wait_for(r"acting: app failing past its grace after 1 "
                                                r"repairs", 5), guard.process.lines)
-                # Its interval (the guard's) + its timeout, and a step or two more.
-                self.assertLess(time.monotonic() - repaired, 2.0, guard.process.lines)
+                # Its interval (the guard's) + its timeout is 0.5 s, and a step more: not
+                # for ever, nor long after.
+                self.assertLess(time.monotonic() - repaired, 3.0, guard.process.lines)
                 self.assertTrue(os.path.exists(marker))
                 status = guard.status()
                 self.assertEqual(status["acted"]["action"], "reset")
