@@ -579,6 +579,7 @@ TEST_F(ControlServerTest, ASlowClientIsClosedAtTheIdleLimit) {
     closed = send(dribbling, "{", 1, MSG_NOSIGNAL) != 1;
     std::this_thread::sleep_for(kIdle / 8);
   }
+  EXPECT_TRUE(closed) << "still open after dribbling for 2 s, five times the idle limit";
   EXPECT_EQ(UntilClosed(dribbling), "") << "no answer: the line never ended";
 
   // Asks for the status again and again and never reads: the guard's answers fill
