@@ -139,7 +139,7 @@ class MerloxdTest(unittest.TestCase):
             self.watched)
 
     def test_heartbeats_keep_the_card_fed_until_they_stop_then_the_host_resets(self):
-        guard = self.guard(WATCHDOG + '[[check]]\nname = "app"\ntype = "heartbeat"\n'
+        guard = self.guard(WATCHDOG + 'startup_grace = "0s"\n[[check]]\nname = "app"\ntype = "heartbeat"\n'
                            'interval = "100ms"\n')
         self.assertTrue(guard.wait_for(r"armed card \d+ with a timeout of 2 s"), guard.process.lines)
         registered = ctl("notify", "app", "--timeout", "500ms", control=guard.control)
@@ -168,6 +168,7 @@ class MerloxdTest(unittest.TestCase):
                                if event["event"] == kind]
         shutdowns, resets = len(events("shutdown")), len(events("host_reset"))
         guard = self.guard(WATCHDOG.replace('timeout = "2s"', 'timeout = "30s"') +
+                           'startup_grace = "0s"\n' +
                            'on_failure = "reboot"\nreboot_backstop = "2s"\n'
                            '[[check]]\nname = "app"\ntype = "heartbeat"\n')
         self.assertTrue(until(lambda: len(events("shutdown")) == shutdowns + 1), guard.process.lines)
@@ -179,7 +180,8 @@ class MerloxdTest(unittest.TestCase):
         self.assertGreater(time.monotonic() - asked, 1.0)
 
     def test_python_heartbeat_unregisters_on_a_clean_exit_and_not_on_an_exception(self):
-        config = WATCHDOG + '[[check]]\nname = "app"\ntype = "heartbeat"\ninterval = "100ms"\n'
+        config = WATCHDOG + ('startup_grace = "1s"\n[[check]]\nname = "app"\ntype = "heartbeat"\n'
+                             'interval = "100ms"\n')
         guard = self.guard(config)
         self.assertTrue(until(lambda: os.path.exists(guard.control)), guard.process.lines)
         with self.assertRaises(GuardNotRunning):
@@ -468,7 +470,6 @@ class MerloxdTest(unittest.TestCase):
             connection.close()
             refused += b"this user has 8 connections open already" in said
         self.assertGreaterEqual(refused, 32)
-
 
 
 if __name__ == "__main__":

@@ -15,6 +15,8 @@ bool GuardPolicy::FailingAt(TimePoint now, const CheckState& check, TimePoint* s
   return true;
 }
 
+// The check failing longest past its grace, if any, among those not waiting for
+// their chance to answer again.
 const CheckState* GuardPolicy::PastGrace(TimePoint now,
                                          const std::vector<CheckState>& checks) const {
   const CheckState* culprit = nullptr;
@@ -22,6 +24,7 @@ const CheckState* GuardPolicy::PastGrace(TimePoint now,
   for (const CheckState& check : checks) {
     TimePoint since{};
     if (!FailingAt(now, check, &since) || now < Counted(since) + check.grace) continue;
+    if (Waiting(now, check, since)) continue;
     if (culprit == nullptr || since < culpritSince) {
       culprit = &check;
       culpritSince = since;
@@ -47,15 +50,18 @@ const CheckState* GuardPolicy::LongestFailing(TimePoint now,
 
 // After a repair, a pause or the card's return, a check that was failing gets one
 // chance to answer again: until it has, or until its own interval + timeout is over.
-bool GuardPolicy::Rechecking(TimePoint now, const std::vector<CheckState>& checks) const {
-  auto waiting = [now](const CheckState& check, TimePoint from) {
+bool GuardPolicy::Waiting(TimePoint now, const CheckState& check, TimePoint since) const {
+  auto within = [&](TimePoint from) {
     return check.lastResult < from && now < from + check.freshness;
   };
+  return (recheckFrom_ && within(*recheckFrom_)) ||
+         (cardBack_ && since >= cardLeft_ && within(*cardBack_));
+}
+
+bool GuardPolicy::Rechecking(TimePoint now, const std::vector<CheckState>& checks) const {
   for (const CheckState& check : checks) {
     TimePoint since{};
-    if (!FailingAt(now, check, &since)) continue;
-    if (recheckFrom_ && waiting(check, *recheckFrom_)) return true;
-    if (cardBack_ && since >= cardLeft_ && waiting(check, *cardBack_)) return true;
+    if (FailingAt(now, check, &since) && Waiting(now, check, since)) return true;
   }
   return false;
 }
@@ -135,11 +141,11 @@ Decision GuardPolicy::Failing(TimePoint now, const CheckState& culprit) {
 
 Decision GuardPolicy::Watch(TimePoint now, const std::vector<CheckState>& checks) {
   Decision decision;
+  if (const CheckState* culprit = PastGrace(now, checks)) return Failing(now, *culprit);
   if (Rechecking(now, checks)) {
     decision.why = "checking again before judging";
     return decision;
   }
-  if (const CheckState* culprit = PastGrace(now, checks)) return Failing(now, *culprit);
   // Nothing past its grace: a repair that was tried has done its work.
   repairs_ = 0;
   if (const CheckState* failing = LongestFailing(now, checks)) {

@@ -122,6 +122,7 @@ class GuardPolicy {
 
   const CheckState* PastGrace(TimePoint now, const std::vector<CheckState>& checks) const;
   const CheckState* LongestFailing(TimePoint now, const std::vector<CheckState>& checks) const;
+  bool Waiting(TimePoint now, const CheckState& check, TimePoint since) const;
   bool Rechecking(TimePoint now, const std::vector<CheckState>& checks) const;
   void Notice(TimePoint now, const Surroundings& around);
   Decision Failing(TimePoint now, const CheckState& culprit);
