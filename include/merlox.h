@@ -32,9 +32,9 @@ extern "C" {
  * before, a minor version only adds. On Windows the DLL carries the same numbers in
  * its version resource (Explorer's Properties, or GetFileVersionInfo). */
 #define MERLOX_VERSION_MAJOR 1
-#define MERLOX_VERSION_MINOR 0
+#define MERLOX_VERSION_MINOR 1
 #define MERLOX_VERSION_PATCH 0
-#define MERLOX_VERSION_STRING "1.0.0"
+#define MERLOX_VERSION_STRING "1.1.0"
 
 /* Card-number selectors. */
 #define MERLOX_LOWEST_OPEN_CARD (-2) /* the open card with the lowest number */
