@@ -490,6 +490,32 @@ class FailsafeTest(unittest.TestCase):
             os.close(reader)
             os.close(writer)
 
+    def test_a_guard_whose_output_is_full_stops_cleanly_at_once(self):
+        # SIGTERM while nobody reads the output and the guard has lines for it: the card
+        # is disarmed, the clean stop is on the disk and the process ends, rather than
+        # waiting on the pipe until it is killed.
+        reader, writer = os.pipe()
+        try:
+            guard = GuardWithOutput(self.folder, WATCHDOG + self.watched_check(
+                interval="100ms", grace="1h"), writer)
+            self.guards.append(guard)
+            self.armed_and_fed(guard)
+            fill_pipe(writer)
+            for _ in range(3):
+                os.remove(self.watched)
+                time.sleep(0.3)
+                write_text(self.watched, "x")
+                time.sleep(0.3)
+            self.assertTrue(journal(guard, "check_recovered"))
+            os.killpg(guard.popen.pid, signal.SIGTERM)
+            self.assertEqual(guard.popen.wait(timeout=5), 0)
+            self.assertFalse(plugged_card()["watchdog_running"])
+            self.assertEqual(journal(guard, "stopped")[-1]["armed"], False)
+            self.assertTrue(state_file(guard)["clean_stop"])
+        finally:
+            os.close(reader)
+            os.close(writer)
+
     def test_a_damaged_state_file_counts_as_a_run_that_ended_badly(self):
         now = int(time.time())
         # The backup: a run that stopped cleanly, after two that ended badly.

@@ -13,6 +13,7 @@
 #include "Guard.h"
 #include "Simulation.h"
 #include "Interrupt.h"
+#include "OutputQueue.h"
 #include "Threads.h"
 #include "merlox.h"
 
@@ -63,10 +64,9 @@ void GuardOnWithoutOutput() {
 #endif
 }
 
-int Run(const merloxd::GuardConfig& config, const std::string& stateDir) {
-  merloxd::Guard guard(config, stateDir, std::cout);
+int Run(const merloxd::GuardConfig& config, const std::string& stateDir, std::ostream& log) {
+  merloxd::Guard guard(config, stateDir, log);
   merlox::tools::CatchInterrupt();
-  GuardOnWithoutOutput();
   // Waits for a stop (Interrupt.h lists them) without waking the machine up now and then.
   merlox::tools::Thread watcher;
   watcher.Start([&guard] {
@@ -80,6 +80,41 @@ int Run(const merloxd::GuardConfig& config, const std::string& stateDir) {
   MERLOX_CloseAll();
   // The card is left as it should be: a console that closed may end the process now.
   merlox::tools::InterruptHandled();
+  return result;
+}
+
+// --simulate: false, having said why, when the simulated cards cannot start.
+bool Simulate(const std::string& simulator, std::ostream& out) {
+  const std::string problem = merloxd::StartSimulation(simulator);
+  if (!problem.empty()) {
+    std::cerr << "merloxd: " << problem << std::endl;
+    return false;
+  }
+  out << "merloxd: simulated cards: "
+      << (simulator.empty() ? "one in this process" : "the shared simulator \"" + simulator + "\"")
+      << std::endl;
+  return true;
+}
+
+// merloxd run. Everything it says, from its first line to its clean stop, goes through
+// a queue that never waits on standard output (OutputQueue.h); standard output itself
+// is never written through stdio, so that ending the process flushes nothing there.
+int RunCommand(const std::string& configPath, const std::string& stateDir,
+               const std::string* simulator) {
+  // Before anything is written: the queue's thread writes with the system call.
+  GuardOnWithoutOutput();
+  // Never destroyed: a recording thread left stuck on a stalled disk at the stop may
+  // still write to it after main returned.
+  static merloxd::OutputQueue* const queue =
+      new merloxd::OutputQueue(merloxd::OutputQueue::StandardOutput());
+  merloxd::OutputQueue& output = *queue;
+  int result = kExitUsage;
+  if (simulator == nullptr || Simulate(*simulator, output.stream())) {
+    const auto config = Configuration(configPath);
+    if (config) result = Run(*config, stateDir, output.stream());
+  }
+  // What the run said has a second to go out; a pipe nobody reads keeps the rest.
+  output.Stop(std::chrono::seconds(1));
   return result;
 }
 
@@ -172,23 +207,14 @@ int main(int argc, char** argv) {
     return merloxd::InstallService(settings, *merloxd::MakeWindowsServiceManager(), std::cout);
   }
 #endif
-  if (run->count("--simulate") + check->count("--simulate") > 0) {
-    const std::string problem = merloxd::StartSimulation(simulator);
-    if (!problem.empty()) {
-      std::cerr << "merloxd: " << problem << std::endl;
-      return kExitUsage;
-    }
-    std::cout << "merloxd: simulated cards: "
-              << (simulator.empty() ? "one in this process"
-                                    : "the shared simulator \"" + simulator + "\"")
-              << std::endl;
-  }
-  const auto config = Configuration(configPath);
-  if (!config) return kExitUsage;
+  const bool simulate = run->count("--simulate") + check->count("--simulate") > 0;
   if (check->parsed()) {
+    if (simulate && !Simulate(simulator, std::cout)) return kExitUsage;
+    const auto config = Configuration(configPath);
+    if (!config) return kExitUsage;
     const int result = merloxd::CheckOnce(*config, std::cout);
     MERLOX_CloseAll();
     return result;
   }
-  return Run(*config, stateDir);
+  return RunCommand(configPath, stateDir, simulate ? &simulator : nullptr);
 }
