@@ -129,7 +129,7 @@ class GuardWithOutput:
         try:
             return self.popen.wait(timeout=10), ""
         except subprocess.TimeoutExpired:
-            # A clean stop may wait on the output nobody reads.
+            # One that did not stop leaves the next test alone.
             os.killpg(self.popen.pid, signal.SIGKILL)
             return self.popen.wait(timeout=60), ""
 
