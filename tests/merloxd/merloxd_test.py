@@ -427,7 +427,9 @@ class MerloxdTest(unittest.TestCase):
         client = Process(HEARTBEAT_CLIENT, guard.control, "app", "1000", "100")
         try:
             self.assertTrue(client.wait_for(r"^ping ok$", 10), client.lines)
-            self.assertIn("last ping", guard.status()["checks"][0]["detail"])
+            # The check sees the ping at its next run, the status at the guard's next step.
+            self.assertTrue(until(lambda: "last ping" in guard.status()["checks"][0]["detail"], 5),
+                            guard.status())
             # The guard dies, and the service manager starts it again.
             guard.stop(signal.SIGKILL)
             self.assertTrue(client.wait_for(r"^ping failed", 10), client.lines)
@@ -456,7 +458,8 @@ class MerloxdTest(unittest.TestCase):
         self.assertTrue(until(lambda: ctl("guard", "status", control=guard.control).returncode == 0,
                               8), guard.process.lines)
         heartbeat.ping()  # its connection idled out too: it connects and registers again
-        self.assertIn("last ping", guard.status()["checks"][0]["detail"])
+        self.assertTrue(until(lambda: "last ping" in guard.status()["checks"][0]["detail"], 5),
+                        guard.status())
         heartbeat.close()
         refused = 0
         for connection in idle:

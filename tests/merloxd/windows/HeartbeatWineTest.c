@@ -148,6 +148,17 @@ int main(int argc, char** argv) {
   snprintf(logPath, sizeof(logPath), "%s.log", state);
   snprintf(secondLog, sizeof(secondLog), "%s-second.log", state);
   snprintf(secondState, sizeof(secondState), "%s-second", state);
+  /* Wine gives this program the same process id at every run, so an earlier run's
+   * state directory is this one: its history of killed guards must not put this
+   * run's guard in safe mode. */
+  {
+    const char* leftovers[] = {"state.json", "state.json.1"};
+    for (size_t i = 0; i < sizeof(leftovers) / sizeof(leftovers[0]); ++i) {
+      char path[MAX_PATH + 64];
+      snprintf(path, sizeof(path), "%s\\%s", state, leftovers[i]);
+      DeleteFileA(path);
+    }
+  }
   WriteConfig();
 
   Check(merloxd_connect(&client, NULL) == MERLOXD_NO_GUARD, "no guard yet: MERLOXD_NO_GUARD");
