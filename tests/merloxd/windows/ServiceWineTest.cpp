@@ -122,7 +122,10 @@ int main(int argc, char** argv) {
   }
   Expect(Until([] { return sim.Card().is_object(); }, 20000), "the simulated card is there");
 
-  // Whatever an earlier run left behind goes first.
+  // Whatever an earlier run left behind goes first; its state file too, whose history
+  // of killed guards would put this run's guard in safe mode.
+  DeleteFileA((state + "\\state.json").c_str());
+  DeleteFileA((state + "\\state.json.1").c_str());
   std::string output;
   RunCapture("\"" + merloxd + "\" uninstall", &output);
   const DWORD installed =
