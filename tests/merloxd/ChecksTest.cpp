@@ -190,6 +190,8 @@ TEST_F(CardChecksTest, SensorsAndInputsAgainstTheirLimits) {
     const CheckResult result = Make(c.kind)->Run();
     EXPECT_EQ(result.healthy, c.healthy) << c.detail;
     EXPECT_EQ(result.detail, c.detail);
+    // A card that is not there cannot say: that is no failure of what it watches.
+    EXPECT_EQ(result.unknown, std::string(c.detail) == "the card is not there") << c.detail;
   }
   // The inputs are peeked: their latched changes stay for the application.
   uint8_t rising = 0, falling = 0;

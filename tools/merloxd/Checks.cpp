@@ -146,9 +146,15 @@ class CardCheck : public Check {
     uint32_t product = 0;
     return QueryCardID(number, &product) != MERLOX_STATUS_SUCCESS;
   }
+  // A read that failed says nothing of what the check watches: it is the card's own
+  // state (a USB re-enumeration breaks the transfers in flight), which the guard
+  // reports and handles as such. Unknown, then: no failure that counts toward the
+  // grace, and no health either.
   static CheckResult Failed(const char* what, uint32_t status) {
-    return {false, std::string(what) + ": " + MERLOX_StatusText(status) + " (status " +
-                       std::to_string(status) + ")"};
+    return {false,
+            std::string(what) + ": " + MERLOX_StatusText(status) + " (status " +
+                std::to_string(status) + ")",
+            true};
   }
 
  private:
