@@ -34,13 +34,13 @@ DWORD SwitchAnalogInputs(int32_t cardNum, uint16_t on) {
 
 // The card measures its analog inputs only once they are enabled. The first read
 // of each card does that; a failed enabling is not reported and is tried again by
-// the next read. The mark names the card, so a card that takes the slot later
-// starts unmarked, and the close switches back only the card the library enabled.
+// the next read. The mark belongs to the card's registration, so a card found
+// later starts unmarked, and the close switches back only the card the library
+// enabled.
 void EnableAnalogInputsOnce(const CardRef& card) {
-  std::atomic<uint32_t>& enabled = Slot(card.index).AIEnabledGeneration;
-  if (enabled.load() == card.generation) return;
+  if (card->AIEnabled.load()) return;
   if (ControlOut(card, kAnalogRequest, 1, kAnalogEnableIndex, 0, nullptr) == ERROR_SUCCESS) {
-    enabled.store(card.generation);
+    card->AIEnabled.store(true);
   }
 }
 

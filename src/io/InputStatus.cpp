@@ -10,7 +10,7 @@ DWORD ReadInputStatus(const CardRef& card, uint16_t value, uint32_t wanted, TInp
   const DWORD transfer = ControlIn(card, kInputStatusRequest, value, 0, &received, &status);
   // A card closed or found gone since the operation's check says so, like every
   // operation does; any other failure is a reply the caller cannot use.
-  if (transfer != ERROR_SUCCESS && !Slot(card.index).Holds(card)) return StaleCardStatus(card);
+  if (transfer != ERROR_SUCCESS && !card->IsOpen()) return card->EndStatus();
   if (transfer != ERROR_SUCCESS || received < wanted || status.Length < wanted) {
     return ERROR_INVALID_DATA;
   }

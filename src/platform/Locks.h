@@ -1,31 +1,49 @@
-// Scoped holders for the slim reader/writer locks the library uses in place of
-// kernel mutexes: uncontended, they cost no system call.
+// The library's lock and its scoped holders: a slim reader/writer lock, which
+// uncontended costs no system call, annotated for clang's thread-safety analysis.
 #pragma once
 
+#include "platform/ThreadSafety.h"
 #include "platform/Win32.h"
 
 namespace merlox {
 
-class ExclusiveLock {
+class MERLOX_CAPABILITY("mutex") SlimLock {
  public:
-  explicit ExclusiveLock(SRWLOCK& lock) : lock_(lock) { AcquireSRWLockExclusive(&lock_); }
-  ~ExclusiveLock() { ReleaseSRWLockExclusive(&lock_); }
+  SlimLock() = default;
+  SlimLock(const SlimLock&) = delete;
+  SlimLock& operator=(const SlimLock&) = delete;
+
+  void Lock() MERLOX_ACQUIRE() { AcquireSRWLockExclusive(&lock_); }
+  void Unlock() MERLOX_RELEASE() { ReleaseSRWLockExclusive(&lock_); }
+  void LockShared() MERLOX_ACQUIRE_SHARED() { AcquireSRWLockShared(&lock_); }
+  void UnlockShared() MERLOX_RELEASE_SHARED() { ReleaseSRWLockShared(&lock_); }
+
+ private:
+  SRWLOCK lock_ = SRWLOCK_INIT;
+};
+
+class MERLOX_SCOPED_CAPABILITY ExclusiveLock {
+ public:
+  explicit ExclusiveLock(SlimLock& lock) MERLOX_ACQUIRE(lock) : lock_(lock) { lock_.Lock(); }
+  ~ExclusiveLock() MERLOX_RELEASE() { lock_.Unlock(); }
   ExclusiveLock(const ExclusiveLock&) = delete;
   ExclusiveLock& operator=(const ExclusiveLock&) = delete;
 
  private:
-  SRWLOCK& lock_;
+  SlimLock& lock_;
 };
 
-class SharedLock {
+class MERLOX_SCOPED_CAPABILITY SharedLock {
  public:
-  explicit SharedLock(SRWLOCK& lock) : lock_(lock) { AcquireSRWLockShared(&lock_); }
-  ~SharedLock() { ReleaseSRWLockShared(&lock_); }
+  explicit SharedLock(SlimLock& lock) MERLOX_ACQUIRE_SHARED(lock) : lock_(lock) {
+    lock_.LockShared();
+  }
+  ~SharedLock() MERLOX_RELEASE() { lock_.UnlockShared(); }
   SharedLock(const SharedLock&) = delete;
   SharedLock& operator=(const SharedLock&) = delete;
 
  private:
-  SRWLOCK& lock_;
+  SlimLock& lock_;
 };
 
 }  // namespace merlox

@@ -4,19 +4,21 @@
 
 #include "platform/Win32.h"
 #include "registry/CoreExports.h"
+#include "registry/HandleTable.h"
 
 namespace merlox {
 
-// Closes the card of `ref`: switches its analog inputs back when the library had
-// switched them on, ends the slot (free, or removed for a card found gone), ends
-// the transfers still pending on its handles and closes them. False, with nothing
-// changed, when the slot no longer holds the card.
-bool CloseCard(const CardRef& ref, CardEnd end);
+// Closes the registration of `ref`: switches its analog inputs back when the
+// library had switched them on, ends it (its number free, or removed for a card
+// found gone), ends the transfers still pending on its handles and closes them,
+// waiting for the driver no later than `deadline`. False, with nothing changed,
+// when the registration is no longer open.
+bool CloseCard(const CardRef& ref, CardEnd end, CloseDeadline deadline);
 
 // A request to the card of `ref` failed with `error` (a last-error value, or the
 // status of a handle that could not be had). 0 gives 31; the four codes of a
 // vanished card close it, leave its slot removed and give 1617 (or, when the
-// slot has moved on meanwhile, change nothing and give the stale-card status);
+// registration had already ended, change nothing and give its end status);
 // anything else comes back unchanged and the card stays open.
 DWORD TranslateIoFailure(const CardRef& ref, DWORD error);
 

@@ -15,41 +15,54 @@ TDeviceData CardTable[kMaxCards];
 
 namespace {
 
-// Taken by discovery to look up known paths and to claim a free slot, so that the
-// check and the claim see one consistent table. Never held across a driver request.
-SRWLOCK TableClaimLock = SRWLOCK_INIT;
+// Taken by discovery to look up reserved paths and to claim a free slot, so that the
+// check and the claim see one consistent table, and by the end of a registration to
+// free its path. Never held across a driver request.
+SlimLock StartLock;
+SlimLock TableClaimLock MERLOX_ACQUIRED_AFTER(StartLock);
+// The registrations whose path is reserved: open or closing.
+std::vector<TRegistration*> LiveRegistrations MERLOX_GUARDED_BY(TableClaimLock);
 
-// Start-up state: 0 not started, 1 started. The lock serialises the first entries.
+// Start-up state: 0 not started, 1 started. StartLock serialises the first entries.
 std::atomic<int> LibraryStarted{0};
-SRWLOCK StartLock = SRWLOCK_INIT;
 
-// Every change of a slot's state goes through here, under the slot's lock.
-void SetState(TDeviceData& slot, uint32_t generation, SlotState state) {
-  slot.State.store(StateWord(generation, state), std::memory_order_seq_cst);
+bool HasPath(const std::vector<TRegistration*>& registrations, const std::string& path) {
+  for (const TRegistration* registration : registrations) {
+    if (registration->DevPath == path) return true;
+  }
+  return false;
 }
 
-void ResetSlot(TDeviceData& slot) {
-  ExclusiveLock lock(slot.Lock);
-  ForgetHandles(slot.HandleTable);
-  std::vector<THandleEntry*>().swap(slot.HandleTable);
-  std::string().swap(slot.DevPath);
-  slot.PIDCaps = TPIDCaps{};
-  slot.PID = 0;
-  slot.AIEnabledGeneration = kNoGeneration;
-  slot.RemovedGeneration = kNoGeneration;
-  slot.WDGAction = 0;
-  slot.BulkPseudoIRQThread = 0;
-  for (auto& flag : slot.EndpointAbort) flag = 0;
-  // The generation goes on counting, so that a reference taken before the unload
-  // never matches a card found after it.
-  const uint32_t word = slot.State.load();
-  SetState(slot, StateOf(word) == SlotState::kFree ? GenerationOf(word) : GenerationOf(word) + 1,
-           SlotState::kFree);
+int LowestFreeSlot() {
+  for (int i = 0; i < kMaxCards; ++i) {
+    if (CardTable[i].Current.load(std::memory_order_acquire) == nullptr) return i;
+  }
+  return -1;
+}
+
+// Takes a reference to the registration the slot points to, and makes sure the slot
+// still points to it once the reference is held.
+TRegistration* ReferenceCurrent(TDeviceData& slot) {
+  for (;;) {
+    TRegistration* registration = slot.Current.load(std::memory_order_acquire);
+    if (registration == nullptr) return nullptr;
+    if (!TryReference(*registration)) continue;
+    if (slot.Current.load(std::memory_order_seq_cst) == registration) return registration;
+    ReleaseReference(*registration);
+  }
 }
 
 }  // namespace
 
-TDeviceData::~TDeviceData() { ForgetHandles(HandleTable); }
+SlotState StateOfSlot(int index) {
+  // The record may be one the slot has just let go of: it is never freed, and its
+  // state words are atomics, so reading them without a reference is safe; the
+  // answer is as current as the slot's own pointer.
+  const TRegistration* registration = CardTable[index].Current.load(std::memory_order_acquire);
+  if (registration == nullptr) return SlotState::kFree;
+  if (registration->IsOpen()) return SlotState::kOpen;
+  return registration->End.load() == CardEnd::kVanished ? SlotState::kRemoved : SlotState::kFree;
+}
 
 DWORD ErrorStatus(DWORD error) { return error != ERROR_SUCCESS ? error : ERROR_GEN_FAILURE; }
 
@@ -68,7 +81,7 @@ DWORD ResolveCardNumber(int32_t& cardNum) {
   const bool wantsOnlyCard = cardNum == kOnlyOpenCard;
   bool found = false;
   for (int i = 0; i < kMaxCards; ++i) {
-    if (StateOf(CardTable[i].State.load(std::memory_order_acquire)) != SlotState::kOpen) continue;
+    if (StateOfSlot(i) != SlotState::kOpen) continue;
     if (found) return ERROR_DUP_NAME;
     cardNum = i;
     found = true;
@@ -78,7 +91,7 @@ DWORD ResolveCardNumber(int32_t& cardNum) {
 }
 
 DWORD CardPresence(int index) {
-  switch (StateOf(CardTable[index].State.load(std::memory_order_acquire))) {
+  switch (StateOfSlot(index)) {
     case SlotState::kOpen:
       return ERROR_SUCCESS;
     case SlotState::kRemoved:
@@ -91,123 +104,117 @@ DWORD CardPresence(int index) {
 DWORD CheckCard(int32_t& cardNum, CardRef& ref) {
   const DWORD status = ResolveCardNumber(cardNum);
   if (status != ERROR_SUCCESS) return status;
-  const uint32_t word = CardTable[cardNum].State.load(std::memory_order_acquire);
-  switch (StateOf(word)) {
-    case SlotState::kOpen:
-      ref = CardRef{cardNum, GenerationOf(word)};
-      return ERROR_SUCCESS;
-    case SlotState::kRemoved:
-      return ERROR_DEVICE_REMOVED;
-    default:
-      return ERROR_FILE_NOT_FOUND;
-  }
+  TRegistration* registration = ReferenceCurrent(CardTable[cardNum]);
+  if (registration == nullptr) return ERROR_FILE_NOT_FOUND;
+  CardRef found = CardRef::Adopt(*registration);
+  if (!found->IsOpen()) return found->EndStatus();
+  ref = std::move(found);
+  return ERROR_SUCCESS;
 }
 
-DWORD StaleCardStatus(const CardRef& ref) {
-  const TDeviceData& slot = CardTable[ref.index];
-  const uint32_t word = slot.State.load(std::memory_order_seq_cst);
-  // The same generation no longer open can only be the card found gone; a later
-  // generation tells whether this one ended by vanishing.
-  if (GenerationOf(word) == ref.generation) {
-    return StateOf(word) == SlotState::kOpen ? ERROR_SUCCESS : ERROR_DEVICE_REMOVED;
-  }
-  return slot.RemovedGeneration.load() == ref.generation ? ERROR_DEVICE_REMOVED
-                                                         : ERROR_FILE_NOT_FOUND;
-}
-
-bool SlotCaps(const CardRef& ref, TPIDCaps& caps) {
-  TDeviceData& slot = CardTable[ref.index];
-  SharedLock lock(slot.Lock);
-  if (!slot.Holds(ref)) return false;
-  caps = slot.PIDCaps;
+bool ReferenceSlot(int index, CardRef& ref) {
+  TRegistration* registration = ReferenceCurrent(CardTable[index]);
+  if (registration == nullptr) return false;
+  ref = CardRef::Adopt(*registration);
   return true;
 }
 
-bool IsPathOpen(const std::string& path) {
+bool IsPathReserved(const std::string& path) {
   SharedLock claim(TableClaimLock);
-  for (TDeviceData& slot : CardTable) {
-    // Only open slots are looked at under their lock, and checked again there.
-    if (StateOf(slot.State.load()) != SlotState::kOpen) continue;
-    SharedLock lock(slot.Lock);
-    if (StateOf(slot.State.load()) == SlotState::kOpen && slot.DevPath == path) return true;
-  }
-  return false;
+  return HasPath(LiveRegistrations, path);
 }
 
-std::vector<bool> OpenPaths(const std::vector<std::string>& paths) {
-  std::vector<bool> open(paths.size(), false);
+std::vector<bool> ReservedPaths(const std::vector<std::string>& paths) {
+  std::vector<bool> reserved(paths.size(), false);
   SharedLock claim(TableClaimLock);
-  for (TDeviceData& slot : CardTable) {
-    if (StateOf(slot.State.load()) != SlotState::kOpen) continue;
-    SharedLock lock(slot.Lock);
-    for (size_t i = 0; i < paths.size(); ++i) {
-      if (!open[i] && slot.DevPath == paths[i]) {
-        open[i] = true;
-        break;
-      }
-    }
-  }
-  return open;
+  for (size_t i = 0; i < paths.size(); ++i) reserved[i] = HasPath(LiveRegistrations, paths[i]);
+  return reserved;
 }
 
 ClaimResult ClaimFreeSlot(const std::string& path, HANDLE probeHandle, uint16_t productId) {
-  ExclusiveLock claim(TableClaimLock);
-  TDeviceData* freeSlot = nullptr;
-  for (TDeviceData& slot : CardTable) {
-    const SlotState state = StateOf(slot.State.load());
-    if (state == SlotState::kOpen) {
-      // Another discovery may have registered this path while ours was probing.
-      SharedLock lock(slot.Lock);
-      if (slot.DevPath == path) {
-        CloseHandle(probeHandle);
-        return ClaimResult::kAlreadyOpen;
-      }
-    } else if (!freeSlot && state == SlotState::kFree) {
-      freeSlot = &slot;
-    }
-  }
-  if (!freeSlot) {
-    CloseHandle(probeHandle);
-    return ClaimResult::kTableFull;
-  }
-  ExclusiveLock lock(freeSlot->Lock);
+  TRegistration* registration = nullptr;
   try {
-    freeSlot->DevPath = path;
-    AddThreadHandle(*freeSlot, probeHandle);
+    registration = &NewRegistration();
+    registration->DevPath = path;
+    registration->PID = productId;
+    registration->PIDCaps = TPIDCaps{0.0, true, true};
+    // The open token, and the probing handle below.
+    registration->Outstanding.store(1, std::memory_order_relaxed);
+    AddThreadHandle(*registration, probeHandle);
   } catch (...) {
+    if (registration) DiscardRegistration(*registration);
     CloseHandle(probeHandle);
     throw;
   }
-  freeSlot->PIDCaps = TPIDCaps{0.0, true, true};
-  freeSlot->PID = productId;
-  SetState(*freeSlot, GenerationOf(freeSlot->State.load()) + 1, SlotState::kOpen);
-  return ClaimResult::kRegistered;
-}
-
-bool EndCard(const CardRef& ref, CardEnd end, std::vector<THandleEntry*>& detached,
-             std::string& path) {
-  TDeviceData& slot = CardTable[ref.index];
-  ExclusiveLock lock(slot.Lock);
-  if (!slot.Holds(ref)) return false;
-  path = slot.DevPath;
-  detached.swap(slot.HandleTable);
-  if (end == CardEnd::kVanished) {
-    // Marked before the state changes, so that any reference that sees the change
-    // also sees why.
-    slot.RemovedGeneration.store(ref.generation);
-    SetState(slot, ref.generation, SlotState::kRemoved);
-  } else {
-    SetState(slot, ref.generation + 1, SlotState::kFree);
+  ClaimResult result = ClaimResult::kRegistered;
+  {
+    ExclusiveLock claim(TableClaimLock);
+    const int index = LowestFreeSlot();
+    // Another discovery may have registered this path while ours was probing, or a
+    // close of it may still be running down.
+    if (HasPath(LiveRegistrations, path)) {
+      result = ClaimResult::kAlreadyOpen;
+    } else if (index < 0) {
+      result = ClaimResult::kTableFull;
+    } else if (LiveRegistrations.size() == LiveRegistrations.capacity()) {
+      // Grown here so that ending a registration never has to allocate.
+      LiveRegistrations.reserve(LiveRegistrations.size() * 2 + kMaxCards);
+    }
+    if (result == ClaimResult::kRegistered) {
+      LiveRegistrations.push_back(registration);
+      registration->Index = index;
+      registration->State.store(RegistrationState::kOpen, std::memory_order_relaxed);
+      // The slot's reference; the record is published with it.
+      registration->Refs.store(1, std::memory_order_release);
+      CardTable[index].Current.store(registration, std::memory_order_seq_cst);
+    }
   }
+  if (result != ClaimResult::kRegistered) {
+    {
+      ExclusiveLock lock(registration->Lock);
+      ForgetHandles(registration->HandleTable);
+    }
+    DiscardRegistration(*registration);
+    CloseHandle(probeHandle);
+  }
+  return result;
+}
+
+bool EndCard(const CardRef& ref, CardEnd end, std::vector<THandleEntry*>& detached) {
+  TRegistration& registration = *ref;
+  {
+    ExclusiveLock lock(registration.Lock);
+    if (!registration.IsOpen()) return false;
+    // Recorded before the state changes, so that any call that sees the change
+    // also sees why.
+    registration.End.store(end, std::memory_order_seq_cst);
+    registration.State.store(RegistrationState::kClosing, std::memory_order_seq_cst);
+    detached.swap(registration.HandleTable);
+  }
+  // A card the application closed gives its number back at once; the slot's
+  // reference goes with it. A card found gone keeps the number until the
+  // application closes it.
+  if (end == CardEnd::kClosed) FreeRemovedSlot(ref);
   return true;
 }
 
-bool FreeRemovedSlot(int index, uint32_t word) {
-  TDeviceData& slot = CardTable[index];
-  ExclusiveLock lock(slot.Lock);
-  if (slot.State.load() != word || StateOf(word) != SlotState::kRemoved) return false;
-  SetState(slot, GenerationOf(word) + 1, SlotState::kFree);
+bool FreeRemovedSlot(const CardRef& ref) {
+  TRegistration* expected = &*ref;
+  if (!CardTable[ref.index()].Current.compare_exchange_strong(expected, nullptr)) return false;
+  ReleaseReference(*ref);
   return true;
+}
+
+void HandleClosed(TRegistration& registration) {
+  if (registration.Outstanding.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  ExclusiveLock claim(TableClaimLock);
+  for (auto it = LiveRegistrations.begin(); it != LiveRegistrations.end(); ++it) {
+    if (*it == &registration) {
+      LiveRegistrations.erase(it);
+      break;
+    }
+  }
+  registration.State.store(RegistrationState::kEnded, std::memory_order_seq_cst);
 }
 
 void EnterLibrary() {
@@ -218,7 +225,10 @@ void EnterLibrary() {
     if (!LibraryStarted.load(std::memory_order_relaxed)) {
       // This work would belong in the DLL entry point, but Windows forbids loading
       // libraries there (SetupAPI does), so it runs on the first call instead.
-      // Cards present at load are still usable by that first call.
+      // Cards present at load are still usable by that first call, and by every
+      // call that arrives meanwhile: the start lock is the one lock held across
+      // driver requests (the descriptor reads of this discovery), once per load,
+      // and only the first calls ever wait for it.
       InstallCallerMemoryGuard();
       BindWinUsb();
       if (OperatingSystemClass() == 0) ProbeOperatingSystem();
@@ -240,7 +250,12 @@ void PrepareCallerMemory() {
 
 void LeaveLibrary() {
   ExclusiveLock lock(StartLock);
-  for (TDeviceData& slot : CardTable) ResetSlot(slot);
+  {
+    ExclusiveLock claim(TableClaimLock);
+    std::vector<TRegistration*>().swap(LiveRegistrations);
+  }
+  for (TDeviceData& slot : CardTable) slot.Current.store(nullptr);
+  ForgetRegistrations();
   ForgetOperatingSystem();
   UnbindWinUsb();
   RemoveCallerMemoryGuard();

@@ -77,7 +77,7 @@ uint16_t ProbeProductId(HANDLE device) {
 enum class PathOutcome { kNext, kStopScan };
 
 PathOutcome RegisterPath(const std::string& path) {
-  if (path.empty() || IsPathOpen(path)) return PathOutcome::kNext;
+  if (path.empty() || IsPathReserved(path)) return PathOutcome::kNext;
   HANDLE device =
       CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                   nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
@@ -112,12 +112,12 @@ TStringArray ScanInterfacePaths(const GUID* interfaceClass) {
 
 void ScanCards() {
   const TStringArray paths = ScanInterfacePaths(&kCardInterfaceClass);
-  // The cards already open are set aside in one pass over the table. A card closed
-  // after that pass is found again by the next discovery, as if it had been closed
-  // just after this one.
-  const std::vector<bool> open = OpenPaths(paths);
+  // The cards already open, and those whose close is still running down, are set
+  // aside in one pass over the table. A card closed after that pass is found again
+  // by the next discovery, as if it had been closed just after this one.
+  const std::vector<bool> reserved = ReservedPaths(paths);
   for (size_t i = 0; i < paths.size(); ++i) {
-    if (open[i]) continue;
+    if (reserved[i]) continue;
     if (RegisterPath(paths[i]) == PathOutcome::kStopScan) break;
   }
 }

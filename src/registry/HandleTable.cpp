@@ -1,18 +1,24 @@
 #include "registry/HandleTable.h"
 
+#include <algorithm>
 #include <memory>
+#include <new>
 
+#include "platform/LibraryThread.h"
 #include "platform/Locks.h"
+#include "registry/CoreExports.h"
 #include "transport/DriverRequest.h"
 
 namespace merlox {
 namespace {
 
-// How long a close keeps asking the driver to end the bulk transfers still
-// pending on its card's handles. An abort that arrives just before the read it
-// is meant for is lost, so the close asks again until the reads are gone.
-constexpr int kRundownAttempts = 2000;
+// A close asks the driver again and again to end the bulk transfers still pending
+// on its card's handles: an abort that arrives just before the read it is meant for
+// is lost. The first attempts follow each other at once, later ones a millisecond
+// apart; a rundown left to the background slows down to one attempt in
+// kPatientPause.
 constexpr int kRundownSpinAttempts = 20;
+constexpr DWORD kPatientPause = 100;
 
 HANDLE OpenDevicePath(const std::string& path) {
   return CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
@@ -27,40 +33,66 @@ THandleEntry* FindThreadEntry(const std::vector<THandleEntry*>& table, DWORD thr
 }
 
 // Closes a handle the library no longer lists, keeping the thread's last-error
-// value: the closing thread may be about to report an earlier failure.
+// value: the closing thread may be about to report an earlier failure. The last
+// handle of a closing registration ends it.
 void CloseEntry(THandleEntry* entry) {
   const DWORD lastError = GetLastError();
   CloseHandle(entry->hDevice);
+  TRegistration& owner = *entry->Owner;
   delete entry;
+  HandleClosed(owner);
   SetLastError(lastError);
 }
 
-// Adds a lease while the slot's lock is held, so that no close can take the
-// entry out of the slot in between.
+// Adds a lease while the registration's lock is held, so that no close can take
+// the entry in between.
 void Lease(THandleEntry* entry, int32_t busyPipe, HandleLease& lease) {
   entry->Users.fetch_add(1, std::memory_order_relaxed);
   if (busyPipe != kNoPipe) entry->BusyPipe.store(busyPipe, std::memory_order_relaxed);
   lease.Adopt(entry);
 }
 
+// Files a handle the thread has just opened, unless the registration was closed
+// meanwhile; the open itself ran without the lock.
+DWORD FileThreadHandle(TRegistration& registration, std::unique_ptr<THandleEntry>& entry,
+                       int32_t busyPipe, HandleLease& lease) {
+  ExclusiveLock lock(registration.Lock);
+  if (!registration.IsOpen()) return registration.EndStatus();
+  registration.HandleTable.push_back(entry.get());
+  registration.Outstanding.fetch_add(1, std::memory_order_relaxed);
+  Lease(entry.release(), busyPipe, lease);
+  return ERROR_SUCCESS;
+}
+
 DWORD OpenThreadHandle(const CardRef& ref, DWORD threadId, int32_t busyPipe, HandleLease& lease) {
-  TDeviceData& slot = Slot(ref.index);
+  TRegistration& registration = *ref;
   // Everything that can fail for lack of memory happens before the open, so that
   // a failure leaves no handle behind.
   auto entry = std::make_unique<THandleEntry>();
   entry->ThreadID = threadId;
-  ExclusiveLock lock(slot.Lock);
-  if (!slot.Holds(ref)) return StaleCardStatus(ref);
-  if (THandleEntry* existing = FindThreadEntry(slot.HandleTable, threadId)) {
-    Lease(existing, busyPipe, lease);
-    return ERROR_SUCCESS;
+  entry->Owner = &registration;
+  {
+    ExclusiveLock lock(registration.Lock);
+    registration.HandleTable.reserve(registration.HandleTable.size() + 1);
   }
-  slot.HandleTable.reserve(slot.HandleTable.size() + 1);
-  entry->hDevice = OpenDevicePath(slot.DevPath);
-  if (entry->hDevice == INVALID_HANDLE_VALUE) return LastErrorStatus();
-  slot.HandleTable.push_back(entry.get());
-  Lease(entry.release(), busyPipe, lease);
-  return ERROR_SUCCESS;
+  // Only this thread files a handle of its own, so none can appear meanwhile. The
+  // path is reserved while the registration is open or closing: the open reaches
+  // this registration's card or none.
+  entry->hDevice = OpenDevicePath(registration.DevPath);
+  if (entry->hDevice == INVALID_HANDLE_VALUE) {
+    const DWORD error = LastErrorStatus();
+    return registration.IsOpen() ? error : registration.EndStatus();
+  }
+  DWORD status = ERROR_SUCCESS;
+  try {
+    status = FileThreadHandle(registration, entry, busyPipe, lease);
+  } catch (...) {
+    CloseHandle(entry->hDevice);
+    throw;
+  }
+  // Closed meanwhile: the handle never carried a request.
+  if (status != ERROR_SUCCESS) CloseHandle(entry->hDevice);
+  return status;
 }
 
 bool AnyBusy(const std::vector<THandleEntry*>& entries) {
@@ -70,9 +102,9 @@ bool AnyBusy(const std::vector<THandleEntry*>& entries) {
   return false;
 }
 
-// The handle the close sends its aborts on: the closing thread's own, or any
-// other that no request is using, as a request always goes out on a handle no
-// other request is using at the time.
+// The handle the close sends its aborts on: the closing thread's own, or any other
+// of the registration that no request is using, as a request always goes out on a
+// handle no other request is using at the time. None of them can be leased again.
 HANDLE IdleHandle(const std::vector<THandleEntry*>& entries) {
   const DWORD threadId = GetCurrentThreadId();
   if (THandleEntry* own = FindThreadEntry(entries, threadId)) return own->hDevice;
@@ -94,31 +126,77 @@ void AbortBusyPipes(const std::vector<THandleEntry*>& entries, HANDLE device) {
   }
 }
 
-// Ends the bulk transfers still in flight on a closed card's handles. A close
-// does not wait for the card to send something; it asks the driver to end them,
-// on an idle handle of the card, until none is left.
-void EndBusyTransfers(const std::vector<THandleEntry*>& entries, const std::string& path) {
-  if (!AnyBusy(entries)) return;
+DWORD PauseAfter(int attempt, bool patient) {
+  if (attempt < kRundownSpinAttempts) return 0;
+  if (!patient) return 1;
+  return std::min<DWORD>(static_cast<DWORD>(1) << std::min(attempt - kRundownSpinAttempts, 7),
+                         kPatientPause);
+}
+
+// Ends the bulk transfers still in flight on a closed registration's handles: a
+// close does not wait for the card to send something, it asks the driver to end
+// them until none is left or the deadline has passed. True when none is left.
+bool EndBusyTransfers(const std::vector<THandleEntry*>& entries, const std::string& path,
+                      CloseDeadline deadline, bool patient) {
+  if (!AnyBusy(entries)) return true;
   const DWORD lastError = GetLastError();
   HANDLE device = IdleHandle(entries);
   HANDLE opened = INVALID_HANDLE_VALUE;
-  // Every handle is busy: a handle of the close's own carries the aborts.
-  if (device == INVALID_HANDLE_VALUE) device = opened = OpenDevicePath(path);
-  for (int attempt = 0; device != INVALID_HANDLE_VALUE && attempt < kRundownAttempts; ++attempt) {
-    AbortBusyPipes(entries, device);
-    if (!AnyBusy(entries)) break;
+  for (int attempt = 0;; ++attempt) {
     // An idle handle may still be one of the card that was at this path before it
-    // was plugged in again, while the transfer waits on a handle opened since, on
-    // the card there now: its aborts would never reach that transfer. A handle of
-    // the close's own reaches the card at the path now.
-    if (attempt == kRundownSpinAttempts && opened == INVALID_HANDLE_VALUE) {
+    // was plugged in again, while the transfer waits on a handle opened since: its
+    // aborts would never reach that transfer. A handle of the close's own reaches
+    // the card at the path now, and every handle busy leaves no other choice; an
+    // open that fails is tried again at the next attempt.
+    if (opened == INVALID_HANDLE_VALUE &&
+        (device == INVALID_HANDLE_VALUE || attempt >= kRundownSpinAttempts)) {
       opened = OpenDevicePath(path);
       if (opened != INVALID_HANDLE_VALUE) device = opened;
     }
-    Sleep(attempt < kRundownSpinAttempts ? 0 : 1);
+    if (device != INVALID_HANDLE_VALUE) AbortBusyPipes(entries, device);
+    if (!AnyBusy(entries) || std::chrono::steady_clock::now() >= deadline) break;
+    Sleep(PauseAfter(attempt, patient));
   }
   if (opened != INVALID_HANDLE_VALUE) CloseHandle(opened);
   SetLastError(lastError);
+  return !AnyBusy(entries);
+}
+
+// Closes each detached handle nobody uses and leaves the others to their last
+// user; then gives back the close's own count, so that the registration ends with
+// its last handle.
+void DetachEntries(TRegistration& registration, std::vector<THandleEntry*>& detached) {
+  for (THandleEntry* entry : detached) {
+    if (entry->Users.fetch_or(kDetached, std::memory_order_acq_rel) == 0) CloseEntry(entry);
+  }
+  detached.clear();
+  HandleClosed(registration);
+}
+
+// A rundown that outlived its close's bound: it keeps asking, ever more patiently,
+// until the driver has ended every transfer, then lets the registration end.
+struct BackgroundRundown {
+  CardRef ref;
+  std::vector<THandleEntry*> detached;
+};
+
+void RunDownInBackground(void* argument) {
+  std::unique_ptr<BackgroundRundown> rundown(static_cast<BackgroundRundown*>(argument));
+  EndBusyTransfers(rundown->detached, rundown->ref->DevPath, CloseDeadline::max(), true);
+  DetachEntries(*rundown->ref, rundown->detached);
+}
+
+bool ContinueInBackground(const CardRef& ref, std::vector<THandleEntry*>& detached) {
+  auto rundown = std::unique_ptr<BackgroundRundown>(new (std::nothrow) BackgroundRundown);
+  if (!rundown) return false;
+  rundown->ref = ref;
+  rundown->detached.swap(detached);
+  if (StartLibraryThread(&RunDownInBackground, rundown.get())) {
+    rundown.release();
+    return true;
+  }
+  detached.swap(rundown->detached);
+  return false;
 }
 
 }  // namespace
@@ -135,14 +213,14 @@ HandleLease& HandleLease::operator=(HandleLease&& other) noexcept {
 void HandleLease::CloseDetached(THandleEntry* entry) { CloseEntry(entry); }
 
 DWORD GetThreadHandle(const CardRef& ref, HandleLease& lease, int32_t busyPipe) {
-  TDeviceData& slot = Slot(ref.index);
+  TRegistration& registration = *ref;
   const DWORD threadId = GetCurrentThreadId();
   {
     // Steady state: the thread's handle is found under the shared lock, so threads
     // using one card never wait for each other here.
-    SharedLock lock(slot.Lock);
-    if (!slot.Holds(ref)) return StaleCardStatus(ref);
-    if (THandleEntry* entry = FindThreadEntry(slot.HandleTable, threadId)) {
+    SharedLock lock(registration.Lock);
+    if (!registration.IsOpen()) return registration.EndStatus();
+    if (THandleEntry* entry = FindThreadEntry(registration.HandleTable, threadId)) {
       Lease(entry, busyPipe, lease);
       return ERROR_SUCCESS;
     }
@@ -150,20 +228,26 @@ DWORD GetThreadHandle(const CardRef& ref, HandleLease& lease, int32_t busyPipe) 
   return OpenThreadHandle(ref, threadId, busyPipe, lease);
 }
 
-void AddThreadHandle(TDeviceData& slot, HANDLE device) {
+void AddThreadHandle(TRegistration& registration, HANDLE device) {
   auto entry = std::make_unique<THandleEntry>();
   entry->ThreadID = GetCurrentThreadId();
   entry->hDevice = device;
-  slot.HandleTable.reserve(slot.HandleTable.size() + 1);
-  slot.HandleTable.push_back(entry.release());
+  entry->Owner = &registration;
+  ExclusiveLock lock(registration.Lock);
+  registration.HandleTable.reserve(registration.HandleTable.size() + 1);
+  registration.HandleTable.push_back(entry.release());
+  registration.Outstanding.fetch_add(1, std::memory_order_relaxed);
 }
 
-void RundownHandles(std::vector<THandleEntry*>& detached, const std::string& path) {
-  EndBusyTransfers(detached, path);
-  for (THandleEntry* entry : detached) {
-    if (entry->Users.fetch_or(kDetached, std::memory_order_acq_rel) == 0) CloseEntry(entry);
+void RundownHandles(const CardRef& ref, std::vector<THandleEntry*>& detached,
+                    CloseDeadline deadline) {
+  if (!EndBusyTransfers(detached, ref->DevPath, deadline, false) &&
+      ContinueInBackground(ref, detached)) {
+    return;
   }
-  detached.clear();
+  // All ended, or no thread to go on with: the handles still in use are closed by
+  // their last user, and the path stays reserved until then.
+  DetachEntries(*ref, detached);
 }
 
 void ForgetHandles(std::vector<THandleEntry*>& entries) {

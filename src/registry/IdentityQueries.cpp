@@ -69,9 +69,7 @@ std::vector<char> ToAnsi(const std::vector<WCHAR>& units, size_t nameChars, size
 
 DWORD ReadCardName(const CardRef& card, uint32_t* pNameSize, char* pName) {
   if (pNameSize == nullptr) return ERROR_INVALID_ACCESS;
-  TPIDCaps caps;
-  if (!SlotCaps(card, caps)) return StaleCardStatus(card);
-  if (!caps.bGetName) {
+  if (!card->PIDCaps.bGetName) {
     return WriteCaller(pNameSize, uint32_t{0}) ? ERROR_SUCCESS : kGuardedFault;
   }
   uint32_t capacity = 0;
@@ -107,7 +105,7 @@ DWORD ReadCardName(const CardRef& card, uint32_t* pNameSize, char* pName) {
 
 DWORD ReadCardId(const CardRef& card, uint32_t* pPID) {
   if (pPID == nullptr) return ERROR_INVALID_ACCESS;
-  return WriteCaller(pPID, Slot(card.index).PID.load()) ? ERROR_SUCCESS : kGuardedFault;
+  return WriteCaller(pPID, card->PID) ? ERROR_SUCCESS : kGuardedFault;
 }
 
 DWORD ReadCardInfo(int32_t cardNum, uint32_t* pPID, int32_t* pBase, uint32_t* pNameSize,

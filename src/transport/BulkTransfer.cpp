@@ -11,14 +11,14 @@ namespace merlox {
 namespace {
 
 std::atomic<uint32_t>& AbortFlag(const CardRef& card, uint8_t pipe) {
-  return Slot(card.index).EndpointAbort[pipe & 0x1F];
+  return card->EndpointAbort[pipe & 0x1F];
 }
 
 // One bulk transfer on the card's pipe; the endpoint address alone tells the
 // driver the direction. The buffer goes to the driver untouched; *delivered
 // (library memory) receives the count, clamped to `length`. A failure goes
-// through TranslateIoFailure, or gives the stale-card status when the card was
-// closed or found gone meanwhile. A transfer that succeeded reports what the
+// through TranslateIoFailure, or gives the registration's end status when the
+// card was closed or found gone meanwhile. A transfer that succeeded reports what the
 // driver delivered, even when its card was closed meanwhile. Inlined into both of
 // its callers: the call itself would cost the exported transfer a sixth of its
 // overhead.
@@ -40,7 +40,7 @@ std::atomic<uint32_t>& AbortFlag(const CardRef& card, uint8_t pipe) {
     lease.entry().BusyPipe.store(kNoPipe, std::memory_order_release);
   }
   if (!ok) {
-    if (!Slot(card.index).Holds(card)) return StaleCardStatus(card);
+    if (!card->IsOpen()) return card->EndStatus();
     return TranslateIoFailure(card, error);
   }
   *delivered = count > length ? length : count;
@@ -80,7 +80,7 @@ DWORD ReadWaitingPipe(const CardRef& card, uint8_t pipe, void* buffer, uint32_t 
   const DWORD status = BulkTransfer(card, pipe, buffer, size, received);
   if (status != ERROR_SUCCESS) return status;
   // A read that a close of its card ended delivers nothing of the card's.
-  if (!Slot(card.index).Holds(card)) return StaleCardStatus(card);
+  if (!card->IsOpen()) return card->EndStatus();
   // A read that completed because of an abort always finds the flag set: the
   // aborter sets it before the abort request goes out.
   if (AbortFlag(card, pipe).exchange(0) != 0) return ERROR_OPERATION_ABORTED;

@@ -1,6 +1,7 @@
 #include "watchdog/BulkPseudoIRQThread.h"
 
 #include "exports/ExportBoundary.h"
+#include "platform/LibraryThread.h"
 #include "merlox.h"
 #include "registry/CoreExports.h"
 #include "registry/OsProbe.h"
@@ -29,8 +30,7 @@ TEventReaction ReactionFor(uint32_t action, bool nt51OrLater) {
 }
 
 HANDLE TBulkPseudoIRQThread::Create(DWORD& threadId) {
-  GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
-                     reinterpret_cast<LPCWSTR>(&TBulkPseudoIRQThread::ThreadProc), &Module);
+  Module = ReferenceLibrary();
   HANDLE thread = CreateThread(nullptr, 0, &TBulkPseudoIRQThread::ThreadProc, this,
                                CREATE_SUSPENDED, &threadId);
   if (thread == nullptr) {
@@ -67,14 +67,14 @@ DWORD WINAPI TBulkPseudoIRQThread::ThreadProc(LPVOID self) {
     return DWORD{ERROR_SUCCESS};
   });
   delete thread;
-  if (module) FreeLibraryAndExitThread(module, 0);
+  EndLibraryThread(module);
   return 0;
 }
 
 void TBulkPseudoIRQThread::Execute() {
   if (WaitForWatchdogEvent(Card) != ERROR_SUCCESS) return;
   // The action as it is now: a later WDG_HandleEvent may have changed it.
-  const TEventReaction reaction = ReactionFor(Slot(Card.index).WDGAction.load(), IsNT51OrLater());
+  const TEventReaction reaction = ReactionFor(Card->WDGAction.load(), IsNT51OrLater());
   if (reaction.stopWatchdog) {
     StopWatchdog(Card);
   } else if (reaction.extendTimeout) {

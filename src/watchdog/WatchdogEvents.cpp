@@ -32,22 +32,26 @@ DWORD ArmEventReaction(int32_t cardNum, uint32_t action) {
   const DWORD enabled = ControlOut(card, kWatchdogRequest, 0, kEnableEventsIndex, 0, nullptr);
   if (enabled != ERROR_SUCCESS) return enabled;
 
+  // A card closed or found gone while the command was in the driver gets no
+  // reaction: the call reports what became of it, like any call that overlaps a
+  // close, and arms nothing.
+  if (!card->IsOpen()) return card->EndStatus();
+
   std::unique_ptr<TBulkPseudoIRQThread> thread(new (std::nothrow) TBulkPseudoIRQThread(card));
   if (!thread) return ERROR_NOT_ENOUGH_MEMORY;
   DWORD threadId = 0;
   // Created suspended, so the action is in place before the thread can run.
   HANDLE handle = thread->Create(threadId);
   if (handle == nullptr) return LastErrorStatus();
-  TDeviceData& slot = Slot(card.index);
-  const uint32_t previous = slot.WDGAction.exchange(action);
+  const uint32_t previous = card->WDGAction.exchange(action);
   // The thread owns and frees its object from here on, or Start does.
   if (!thread.release()->Start(handle)) {
     const DWORD error = LastErrorStatus();
     // No reaction was armed: the action stays what it was.
-    slot.WDGAction.store(previous);
+    card->WDGAction.store(previous);
     return error;
   }
-  slot.BulkPseudoIRQThread.store(threadId);
+  card->BulkPseudoIRQThread.store(threadId);
   return ERROR_SUCCESS;
 }
 

@@ -70,9 +70,7 @@ DWORD CheckWatchdogInit(int32_t cardNum) {
   CardRef card;
   const DWORD status = CheckCard(cardNum, card);
   if (status != ERROR_SUCCESS) return status;
-  TPIDCaps caps;
-  if (!SlotCaps(card, caps)) return StaleCardStatus(card);
-  return caps.bCanWDGInit ? ERROR_SUCCESS : ERROR_BAD_TOKEN_TYPE;
+  return card->PIDCaps.bCanWDGInit ? ERROR_SUCCESS : ERROR_BAD_TOKEN_TYPE;
 }
 
 }  // namespace

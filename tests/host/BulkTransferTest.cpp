@@ -33,7 +33,10 @@ constexpr uint8_t kChanges = kChangeOfStatePipe;  // 0x88, flag element 8
 // The receive buffers the library's own waiting reads use.
 uint32_t BufferSize(uint8_t pipe) { return pipe == kEvents ? 5 : 512; }
 
-uint32_t Flag(int slot, uint8_t pipe) { return Slot(slot).EndpointAbort[pipe & 0x0F].load(); }
+uint32_t Flag(int slot, uint8_t pipe) {
+  const TRegistration* registration = Slot(slot).Current.load();
+  return registration ? registration->EndpointAbort[pipe & 0x1F].load() : 0u;
+}
 
 // The library's waiting read as its operations make it: the card check first.
 DWORD CheckedWaitingRead(int32_t cardNum, uint8_t pipe, void* buffer, uint32_t size,

@@ -213,7 +213,7 @@ TEST_F(CardTableTest, AStaleReferenceGetsNoHandleAndTellsWhatBecameOfItsCard) {
   for (const Case& c :
        {Case{"closed by the application", closed, 2}, Case{"found gone", vanished, 1617}}) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(StaleCardStatus(c.ref), c.status);
+    EXPECT_EQ(c.ref->EndStatus(), c.status);
     std::thread([&] {
       HandleLease lease;
       EXPECT_EQ(GetThreadHandle(c.ref, lease), c.status);

@@ -119,7 +119,7 @@ class ChangeOfStateTest : public LibraryTest {
     return result;
   }
 
-  static uint32_t Flag() { return Slot(0).EndpointAbort[8].load(); }
+  static uint32_t Flag() { return AbortFlag(0, 8); }
 
   int card_ = 0;
 };

@@ -25,10 +25,9 @@ TEST_F(DiscoveryTest, CardsTakeTheLowestFreeSlotsInEnumerationOrder) {
   EXPECT_EQ(GetNumCards(), 2u);
   EXPECT_EQ(SlotPath(0), driver().InterfacePath(first));
   EXPECT_EQ(SlotPath(1), driver().InterfacePath(second));
-  EXPECT_EQ(Slot(0).PID.load(), 0x8081u);
-  EXPECT_EQ(Slot(1).PID.load(), 0x8080u);
-  TPIDCaps caps;
-  ASSERT_TRUE(SlotCaps(CardRef{1, GenerationOf(Slot(1).State.load())}, caps));
+  EXPECT_EQ(Registration(0)->PID, 0x8081u);
+  EXPECT_EQ(Registration(1)->PID, 0x8080u);
+  const TPIDCaps caps = Registration(1)->PIDCaps;
   EXPECT_EQ(caps.RootClock, 0.0);
   EXPECT_TRUE(caps.bGetName);
   EXPECT_TRUE(caps.bCanWDGInit);

@@ -114,36 +114,47 @@ class LibraryTest : public ::testing::Test {
     return MERLOX_GenericVendorWrite(cardNum, 0xA0, 0xE600, 0, 1, &run);
   }
 
+  // The registration a slot points to (null for a free slot). Tests look at it
+  // only while no other thread closes or registers cards.
+  static TRegistration* Registration(int slot) { return Slot(slot).Current.load(); }
+
   // A copy of one entry of a slot's handle list.
   struct HandleRecord {
     DWORD ThreadID;
     HANDLE hDevice;
   };
   static std::vector<HandleRecord> HandleEntries(int slot) {
-    SharedLock lock(Slot(slot).Lock);
     std::vector<HandleRecord> records;
-    for (const THandleEntry* entry : Slot(slot).HandleTable) {
+    TRegistration* registration = Registration(slot);
+    if (registration == nullptr) return records;
+    SharedLock lock(registration->Lock);
+    for (const THandleEntry* entry : registration->HandleTable) {
       records.push_back({entry->ThreadID, entry->hDevice});
     }
     return records;
   }
 
   using State = ::merlox::SlotState;
-  static State SlotState(int slot) { return StateOf(Slot(slot).State.load()); }
+  static State SlotState(int slot) { return StateOfSlot(slot); }
 
   // As if the library had switched on the analog inputs of the card in the slot.
-  static void MarkAnalogEnabled(int slot) {
-    Slot(slot).AIEnabledGeneration = GenerationOf(Slot(slot).State.load());
-  }
+  static void MarkAnalogEnabled(int slot) { Registration(slot)->AIEnabled = true; }
 
   static std::string SlotPath(int slot) {
-    SharedLock lock(Slot(slot).Lock);
-    return Slot(slot).DevPath;
+    TRegistration* registration = Registration(slot);
+    return registration ? registration->DevPath : std::string();
   }
 
   // Whether the library has switched on the analog inputs of the card in the slot.
   static bool AnalogEnabled(int slot) {
-    return Slot(slot).AIEnabledGeneration.load() == GenerationOf(Slot(slot).State.load());
+    TRegistration* registration = Registration(slot);
+    return registration && registration->AIEnabled.load();
+  }
+
+  // An abort flag of the card in the slot, by endpoint number.
+  static uint32_t AbortFlag(int slot, int endpoint) {
+    TRegistration* registration = Registration(slot);
+    return registration ? registration->EndpointAbort[endpoint].load() : 0u;
   }
 
   // The control requests the driver saw, in order.

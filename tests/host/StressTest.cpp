@@ -367,18 +367,20 @@ TEST_F(StressTest, RandomOperationsWhileCardsComeAndGo) {
   EXPECT_GT(churn.load(), 0u);
   EXPECT_GT(waitsEnded.load(), 0u);
 
-  // Every handle the driver still has open is filed in an open slot, where a close
-  // will find it; a closed slot files none. The slots' locks are held so that no
-  // background thread files a handle while the two are counted.
+  // Every handle the driver still has open is filed with an open card, where a
+  // close will find it; a card found gone files none. The registrations' locks are
+  // held so that no background thread files a handle while the two are counted.
   std::vector<std::unique_ptr<ExclusiveLock>> locks;
   size_t filed = 0;
   for (int slot = 0; slot < kMaxCards; ++slot) {
-    locks.push_back(std::make_unique<ExclusiveLock>(Slot(slot).Lock));
+    TRegistration* registration = Registration(slot);
+    if (registration == nullptr) continue;
+    locks.push_back(std::make_unique<ExclusiveLock>(registration->Lock));
     if (SlotState(slot) != State::kOpen) {
-      EXPECT_THAT(Slot(slot).HandleTable, ::testing::IsEmpty()) << "closed slot " << slot;
+      EXPECT_THAT(registration->HandleTable, ::testing::IsEmpty()) << "closed slot " << slot;
       continue;
     }
-    filed += Slot(slot).HandleTable.size();
+    filed += registration->HandleTable.size();
   }
   EXPECT_EQ(driver().OpenHandles(), filed);
   locks.clear();

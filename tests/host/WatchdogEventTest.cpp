@@ -147,7 +147,7 @@ TEST_F(WatchdogEventTest, AThreadReadsTheActionWhenItsEventArrives) {
   // A second call changes the action for the thread already waiting too.
   ASSERT_EQ(WDG_HandleEvent(0, 4), 0u);
   ASSERT_TRUE(driver().WaitForPendingReads(card_, 2, 5000));
-  EXPECT_EQ(Slot(0).WDGAction.load(), 4u);
+  EXPECT_EQ(Registration(0)->WDGAction.load(), 4u);
   driver().SendPacket(card_, 0x82, {1, 2, 3, 4, 5});
   ASSERT_TRUE(system().WaitForExitRequests(1, 5000));
   // The woken thread ends just after its restart request.
@@ -198,7 +198,7 @@ TEST_F(WatchdogEventTest, HandleEventRefusesBadActionsBeforeAnythingElse) {
   driver().InjectFault(sim::Fault::Fail(card_, 5));
   EXPECT_EQ(WDG_HandleEvent(0, 1), 5u) << "the enable-events request failed";
   EXPECT_THAT(ControlRequests(), SizeIs(1));
-  EXPECT_EQ(Slot(0).WDGAction.load(), 0u);
+  EXPECT_EQ(Registration(0)->WDGAction.load(), 0u);
   EXPECT_EQ(host::LiveThreads(), 0u);
 }
 
@@ -211,7 +211,7 @@ TEST_F(WatchdogEventTest, AThreadThatCannotBeStartedArmsNothingAndLeaksNothing) 
   ASSERT_TRUE(driver().WaitForPendingReads(card_, 1, 5000));
   host::FailNextThreadResume(ERROR_NOT_ENOUGH_MEMORY);
   EXPECT_EQ(WDG_HandleEvent(0, 4), 8u);
-  EXPECT_EQ(Slot(0).WDGAction.load(), 1u) << "the armed action is kept";
+  EXPECT_EQ(Registration(0)->WDGAction.load(), 1u) << "the armed action is kept";
   // The thread that never ran is ending by itself.
   for (int i = 0; i < 1000 && host::LiveThreads() > 1; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));

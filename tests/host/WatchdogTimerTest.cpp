@@ -414,10 +414,7 @@ TEST_F(WatchdogTimerTest, ReadStatusPassesOnByteSeventeenOfTheStatusBlock) {
 TEST_F(WatchdogTimerTest, WDGInitReportsTheCapabilityWithoutTraffic) {
   EXPECT_EQ(WDGInit(0), 0u);
   EXPECT_EQ(WDGInit(kOnlyOpenCard), 0u);
-  {
-    ExclusiveLock lock(Slot(0).Lock);
-    Slot(0).PIDCaps.bCanWDGInit = false;
-  }
+  Registration(0)->PIDCaps.bCanWDGInit = false;
   EXPECT_EQ(WDGInit(0), 1349u);
   EXPECT_EQ(WDG_Pet(0), 0u) << "the other operations do not consult the capability";
   EXPECT_THAT(Commands(), ElementsAre(Out(0x50)));

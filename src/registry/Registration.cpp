@@ -1,0 +1,77 @@
+#include "registry/Registration.h"
+
+#include <memory>
+
+#include "registry/HandleTable.h"
+
+namespace merlox {
+namespace {
+
+// Every record ever made, and those free for the next claim. A record is reused
+// only once nothing refers to it any more; it is freed only at unload, so that a
+// pointer read from a slot stays safe to try (TryReference) whatever happened to
+// the registration meanwhile.
+SlimLock PoolLock;
+std::vector<std::unique_ptr<TRegistration>> AllRegistrations MERLOX_GUARDED_BY(PoolLock);
+std::vector<TRegistration*> FreeRegistrations MERLOX_GUARDED_BY(PoolLock);
+
+// Clears what a previous card left in the record. Nothing refers to it, so no
+// other thread reads its plain fields; its atomics may still be read by a thread
+// that loaded the pointer from a slot long ago and will find the count at zero.
+void Clean(TRegistration& registration) {
+  {
+    ExclusiveLock lock(registration.Lock);
+    registration.HandleTable.clear();
+  }
+  registration.Index = -1;
+  registration.DevPath.clear();
+  registration.PID = 0;
+  registration.PIDCaps = TPIDCaps{};
+  for (auto& flag : registration.EndpointAbort) flag.store(0, std::memory_order_relaxed);
+  registration.WDGAction.store(0, std::memory_order_relaxed);
+  registration.BulkPseudoIRQThread.store(0, std::memory_order_relaxed);
+  registration.AIEnabled.store(false, std::memory_order_relaxed);
+  registration.End.store(CardEnd::kNone, std::memory_order_relaxed);
+  registration.Outstanding.store(0, std::memory_order_relaxed);
+  registration.State.store(RegistrationState::kEnded, std::memory_order_release);
+}
+
+void ReturnToPool(TRegistration& registration) {
+  ExclusiveLock lock(PoolLock);
+  // Room for every record was reserved when it was made: this cannot throw.
+  FreeRegistrations.push_back(&registration);
+}
+
+}  // namespace
+
+void ReleaseReference(TRegistration& registration) {
+  if (registration.Refs.fetch_sub(1, std::memory_order_acq_rel) == 1) ReturnToPool(registration);
+}
+
+TRegistration& NewRegistration() {
+  ExclusiveLock lock(PoolLock);
+  if (FreeRegistrations.empty()) {
+    AllRegistrations.reserve(AllRegistrations.size() + 1);
+    FreeRegistrations.reserve(AllRegistrations.size() + 1);
+    AllRegistrations.push_back(std::make_unique<TRegistration>());
+    FreeRegistrations.push_back(AllRegistrations.back().get());
+  }
+  TRegistration& registration = *FreeRegistrations.back();
+  FreeRegistrations.pop_back();
+  Clean(registration);
+  return registration;
+}
+
+void DiscardRegistration(TRegistration& registration) { ReturnToPool(registration); }
+
+void ForgetRegistrations() {
+  ExclusiveLock lock(PoolLock);
+  for (const auto& registration : AllRegistrations) {
+    ExclusiveLock entries(registration->Lock);
+    ForgetHandles(registration->HandleTable);
+  }
+  std::vector<TRegistration*>().swap(FreeRegistrations);
+  std::vector<std::unique_ptr<TRegistration>>().swap(AllRegistrations);
+}
+
+}  // namespace merlox
