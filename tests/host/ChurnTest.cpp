@@ -26,6 +26,8 @@ struct Case {
   // What an operation may report while the card is closed and found again (and,
   // with unplugs, while it vanishes under the call).
   std::set<uint32_t> explained;
+  // What the change-of-state waits may report besides: they are aborted all along.
+  std::set<uint32_t> aborted;
 };
 
 class ChurnTest : public LibraryTest, public ::testing::WithParamInterface<Case> {
@@ -34,10 +36,10 @@ class ChurnTest : public LibraryTest, public ::testing::WithParamInterface<Case>
     std::lock_guard lock(mutex_);
     if (problems_.size() < 20) problems_.push_back(what);
   }
-  void Expect(const char* operation, uint32_t status) {
-    if (!GetParam().explained.count(status)) {
-      Problem(std::string(operation) + " gave " + std::to_string(status));
-    }
+  void Expect(const char* operation, uint32_t status, bool wasAborted = false) {
+    if (GetParam().explained.count(status)) return;
+    if (wasAborted && GetParam().aborted.count(status)) return;
+    Problem(std::string(operation) + " gave " + std::to_string(status));
   }
 
   std::mutex mutex_;
@@ -73,7 +75,9 @@ TEST_P(ChurnTest, ACardClosedAndFoundAgainUnderLoadStaysItself) {
   };
   threads.emplace_back(worker, 0);
   threads.emplace_back(worker, 1);
-  // Waits on both pipes, ended by packets, aborts and the closes.
+  // Waits on both pipes, ended by packets and the closes; only the change-of-state
+  // waits are aborted, so a watchdog-event wait that reports an abort (995) or an
+  // empty packet (13) was ended by something meant for another registration.
   for (int pipe = 0; pipe < 2; ++pipe) {
     waiters.emplace_back([&, pipe] {
       {
@@ -83,7 +87,7 @@ TEST_P(ChurnTest, ACardClosedAndFoundAgainUnderLoadStaysItself) {
       while (!stop) {
         uint8_t inputs = 0;
         const uint32_t status = pipe ? DI_WaitForCOS(0, &inputs) : WDG_WaitForEvent(0);
-        Expect("wait", status);
+        Expect(pipe ? "change-of-state wait" : "watchdog-event wait", status, pipe != 0);
         if (status != 0) std::this_thread::sleep_for(50us);
       }
     });
@@ -94,7 +98,6 @@ TEST_P(ChurnTest, ACardClosedAndFoundAgainUnderLoadStaysItself) {
       workerThreads.insert(GetCurrentThreadId());
     }
     while (!stop) {
-      Expect("abort", WDG_AbortEventRequest(0));
       Expect("abort", DI_AbortCOSRequest(0));
       std::this_thread::sleep_for(200us);
     }
@@ -160,14 +163,13 @@ TEST_P(ChurnTest, ACardClosedAndFoundAgainUnderLoadStaysItself) {
 INSTANTIATE_TEST_SUITE_P(
     Churn, ChurnTest,
     ::testing::Values(
-        // Closed by the application only: never 1617, and no failed transfer. A
-        // wait may report 13: an abort that lands just after the read it was meant
-        // for completed ends the next read with no bytes (the abort protocol's
-        // known limit, whoever closes the card).
-        Case{"CloseAndRediscover", false, {0, 2, 13, 995}},
-        // Unplugged too: the card is found gone (1617), a read meets it gone
-        // (1167), a read or wait ends short when the card goes mid-transfer (13).
-        Case{"UnplugToo", true, {0, 2, 13, 995, 1167, 1617}}),
+        // Closed by the application only: never 1617, and no failed transfer. An
+        // aborted wait reports 995, or 13 when the abort landed just after the read
+        // it was meant for completed and so ended the next read of the same card
+        // with no bytes (the abort protocol's known limit).
+        Case{"CloseAndRediscover", false, {0, 2}, {13, 995}},
+        // Unplugged too: the card is found gone (1617), a read meets it gone (1167).
+        Case{"UnplugToo", true, {0, 2, 1167, 1617}, {13, 995}}),
     [](const ::testing::TestParamInfo<Case>& param) { return std::string(param.param.name); });
 
 }  // namespace

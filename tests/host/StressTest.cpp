@@ -275,7 +275,11 @@ TEST_F(StressTest, RandomOperationsWhileCardsComeAndGo) {
             const uint32_t status = random() % 16 == 0
                                         ? MERLOX_CloseAll()
                                         : MERLOX_CloseCard(static_cast<int32_t>(random() % kCards));
-            if (status != 0 && status != 6) problem("close gave " + std::to_string(status));
+            // 6: the number was free. 2: another close overtook this one, which
+            // then changes nothing.
+            if (status != 0 && status != 6 && status != 2) {
+              problem("close gave " + std::to_string(status));
+            }
             break;
           }
           default:
