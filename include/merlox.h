@@ -65,10 +65,19 @@ extern "C" {
 uint32_t MERLOX_API GetNumCards(void);
 
 /* Closes a card and frees its number. 0; 6 for a free slot; 0 for a card that had
- * gone (its number becomes free); 1413, 2, 52 for bad card numbers; 1359. */
+ * gone (its number becomes free); 2 when another close of the same card overtook
+ * this one (nothing changed); 1413, 2, 52 for bad card numbers; 1359.
+ * The close ends the card's pending waits (WDG_WaitForEvent, the change-of-state
+ * waits, MERLOX_GenericBulkIn, the WDG_HandleEvent thread: they return 2) and
+ * returns within 250 ms of asking the driver to end them, even when the driver
+ * does not; it then goes on asking in the background. Until the card's last
+ * transfer has ended, its device path is not registered again: GetNumCards finds
+ * the card again only after that. Transfers of one card never reach another card,
+ * and nothing a late call does for a closed card reaches the card found after it. */
 uint32_t MERLOX_API MERLOX_CloseCard(int32_t CardNum);
 
-/* Closes cards 0..31 and returns the first nonzero status (6 when any slot is free). */
+/* Closes cards 0..31 and returns the first nonzero status (6 when any slot is free).
+ * All of them together return within the 250 ms of one close. */
 uint32_t MERLOX_API MERLOX_CloseAll(void);
 
 /* A vendor IN control transfer. *Length is the number of bytes wanted on entry and
