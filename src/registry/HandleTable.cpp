@@ -173,6 +173,16 @@ void DetachEntries(TRegistration& registration, std::vector<THandleEntry*>& deta
   HandleClosed(registration);
 }
 
+// The waits the close ended, and requests already with the driver, still hold
+// their handles for a moment after the driver has let them go. The close waits for
+// them, within its bound, so that a discovery right after it finds the card again.
+void WaitForLastUsers(const TRegistration& registration, CloseDeadline deadline) {
+  for (int attempt = 0; registration.State.load() != RegistrationState::kEnded; ++attempt) {
+    if (std::chrono::steady_clock::now() >= deadline) return;
+    Sleep(PauseAfter(attempt, false));
+  }
+}
+
 // A rundown that outlived its close's bound: it keeps asking, ever more patiently,
 // until the driver has ended every transfer, then lets the registration end.
 struct BackgroundRundown {
@@ -248,6 +258,7 @@ void RundownHandles(const CardRef& ref, std::vector<THandleEntry*>& detached,
   // All ended, or no thread to go on with: the handles still in use are closed by
   // their last user, and the path stays reserved until then.
   DetachEntries(*ref, detached);
+  WaitForLastUsers(*ref, deadline);
 }
 
 void ForgetHandles(std::vector<THandleEntry*>& entries) {

@@ -198,7 +198,9 @@ TEST_F(CardLifecycleTest, ALateHandleEventArmsNothingForTheCardFoundAfterIt) {
 }
 
 // A close does not wait for a waiting read to end on its own: it ends the reads
-// pending on the card's handles and returns; the waiters report the close.
+// pending on the card's handles and returns once they are done with the card, so
+// that a discovery right after it finds the card again; the waiters report the
+// close.
 TEST_F(CardLifecycleTest, ACloseEndsThePendingWaitsPromptly) {
   const int card = PlugCards(1)[0];
   auto events = std::async(std::launch::async, [] { return WDG_WaitForEvent(0); });
@@ -209,12 +211,13 @@ TEST_F(CardLifecycleTest, ACloseEndsThePendingWaitsPromptly) {
   ASSERT_TRUE(driver().WaitForPendingReads(card, 2, kHeldWithin));
   const auto began = std::chrono::steady_clock::now();
   EXPECT_EQ(MERLOX_CloseCard(0), 0u);
+  EXPECT_EQ(GetNumCards(), 1u) << "the waits it ended are done with the card: found again";
   ASSERT_EQ(events.wait_for(1s), std::future_status::ready);
   ASSERT_EQ(changes.wait_for(1s), std::future_status::ready);
   EXPECT_LT(std::chrono::steady_clock::now() - began, 100ms);
   EXPECT_EQ(events.get(), 2u);
   EXPECT_EQ(changes.get(), 2u);
-  EXPECT_EQ(driver().OpenHandles(card), 0u);
+  EXPECT_EQ(driver().OpenHandles(card), 1u) << "only the probing handle of the card found again";
 }
 
 // A wait whose own handle is the only one the card has (the closing thread never
