@@ -14,12 +14,14 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 #include <thread>
@@ -29,6 +31,7 @@
 #include "merlox.h"
 #include "platform/HostConfig.h"
 #include "registry/CoreExports.h"
+#include "registry/HandleTable.h"
 #include "SimDriver.h"
 #include "SimHostSeam.h"
 #include "SimServer.h"
@@ -415,6 +418,11 @@ struct Latency {
   double medianUs = 0, worstUs = 0;
 };
 
+Latency MedianAndWorst(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return {values[values.size() / 2], values.back()};
+}
+
 Latency MeasureAbortLatency(int tries) {
   StartCards(1);
   driver().SetRequestLog(false);
@@ -443,8 +451,108 @@ Latency MeasureAbortLatency(int tries) {
   }
   waiter.join();
   if (wrongStatus) Fail("an aborted wait did not return 995");
-  std::sort(latencies.begin(), latencies.end());
-  return {latencies[latencies.size() / 2], latencies.back()};
+  return MedianAndWorst(std::move(latencies));
+}
+
+// ---- The close with waits pending --------------------------------------------
+// A close must end the waits pending on its card's handles without waiting for
+// the card to send something; it waits at most kCloseBound for the driver to end
+// them. Both durations are measured from the close's start: until it returns, and
+// until both waiters have their answer (the close may return before a waiter's
+// thread has run again).
+
+struct CloseFigures {
+  Latency returned, waitsEnded;
+};
+
+// A thread that waits on card 0 once in each round, as soon as the round opens,
+// and notes when and how its wait returned. The moment is taken before the thread
+// tells the benchmark, so the telling costs the figure nothing.
+struct RoundWaiter {
+  std::mutex mutex;
+  std::condition_variable returnedOne;
+  int round = 0;  // the last round whose wait returned
+  int64_t returnedAt = 0;
+  bool wrongStatus = false;
+};
+
+void WaitEachRound(RoundWaiter& waiter, const std::atomic<int>& open, int rounds,
+                   const std::function<uint32_t()>& wait) {
+  for (int r = 1; r <= rounds; ++r) {
+    open.wait(r - 1);
+    const uint32_t status = wait();
+    const int64_t at = Clock::now().time_since_epoch().count();
+    std::lock_guard<std::mutex> lock(waiter.mutex);
+    waiter.returnedAt = at;
+    // The application closed the card: the waits report 2, not an abort or an event.
+    if (status != MERLOX_STATUS_FILE_NOT_FOUND) waiter.wrongStatus = true;
+    waiter.round = r;
+    waiter.returnedOne.notify_one();
+  }
+}
+
+// The moment the waiter's wait of `round` returned. A close that leaves a wait
+// pending fails the benchmark instead of hanging it.
+int64_t AwaitRound(RoundWaiter& waiter, int round) {
+  std::unique_lock<std::mutex> lock(waiter.mutex);
+  if (!waiter.returnedOne.wait_for(lock, std::chrono::seconds(5),
+                                   [&] { return waiter.round >= round; })) {
+    Fail("a wait pending at the close did not return");
+  }
+  if (waiter.wrongStatus) Fail("a wait ended by the close did not return 2");
+  return waiter.returnedAt;
+}
+
+// Once the close's waits have ended its registration ends and the path is free:
+// discovery registers the card again. A rundown left to the background frees it a
+// little later, hence the patience.
+void FindCardAgain() {
+  const auto giveUp = Clock::now() + std::chrono::seconds(5);
+  while (GetNumCards() != 1) {
+    if (Clock::now() > giveUp) Fail("the closed card was not found again");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+double Microseconds(int64_t from, int64_t to) {
+  return std::chrono::duration<double, std::micro>(Clock::duration(to - from)).count();
+}
+
+// "Well within the bound": a tenth of it. A close that needs more is waiting on
+// something other than the driver ending two reads, even on a busy machine.
+constexpr double kWellWithinShare = 10.0;
+
+CloseFigures MeasureCloseWithWaits(int rounds) {
+  StartCards(1);
+  driver().SetRequestLog(false);
+  const size_t violations0 = driver().ViolationCount();
+  std::atomic<int> open{0};
+  RoundWaiter events, changes;
+  std::thread eventWaiter(WaitEachRound, std::ref(events), std::cref(open), rounds,
+                          [] { return WDG_WaitForEvent(0); });
+  std::thread changeWaiter(WaitEachRound, std::ref(changes), std::cref(open), rounds, [] {
+    uint8_t inputs = 0;
+    return DI_WaitForCOS(0, &inputs);
+  });
+  std::vector<double> returned, waitsEnded;
+  returned.reserve(static_cast<size_t>(rounds));
+  waitsEnded.reserve(static_cast<size_t>(rounds));
+  for (int r = 1; r <= rounds; ++r) {
+    if (r > 1) FindCardAgain();
+    open.store(r);
+    open.notify_all();
+    if (!driver().WaitForPendingReads(g_cards[0], 2, 5000)) Fail("the two waits did not start");
+    const int64_t start = Clock::now().time_since_epoch().count();
+    Check(MERLOX_CloseCard(0), "MERLOX_CloseCard");
+    const int64_t closed = Clock::now().time_since_epoch().count();
+    const int64_t waitsEnd = std::max(AwaitRound(events, r), AwaitRound(changes, r));
+    returned.push_back(Microseconds(start, closed));
+    waitsEnded.push_back(Microseconds(start, waitsEnd));
+  }
+  eventWaiter.join();
+  changeWaiter.join();
+  if (driver().ViolationCount() != violations0) Fail("the simulated driver saw a violation");
+  return {MedianAndWorst(std::move(returned)), MedianAndWorst(std::move(waitsEnded))};
 }
 
 // ---- Discovery ---------------------------------------------------------------
@@ -647,6 +755,25 @@ int Run(int argc, char** argv) {
       "\n6. WDG_Pet through a shared simulator (merloxsim serve), median of %d calls "
       "(goal < 100 us)\n   shared %.1f us, in-process %.2f us  %s\n",
       quick ? 200 : 20000, roundTrip.sharedUs, roundTrip.inProcessUs, Verdict(roundTripMet));
+
+  // The close's figure is numbered after the Python binding's (7) and merloxd's
+  // endpoint (8), which other programs measure (docs/performance.md).
+  const int closeRounds = quick ? 40 : 1000;
+  const CloseFigures close = MeasureCloseWithWaits(closeRounds);
+  const double boundMs = std::chrono::duration<double, std::milli>(kCloseBound).count();
+  const double wellWithinMs = boundMs / kWellWithinShare;
+  const bool closeMet = close.returned.worstUs / 1000.0 < wellWithinMs &&
+                        close.waitsEnded.worstUs / 1000.0 < wellWithinMs;
+  allMet &= closeMet;
+  std::printf(
+      "\n9. MERLOX_CloseCard with a WDG_WaitForEvent and a DI_WaitForCOS pending, the card "
+      "found again each time, %d closes (the close's bound %.0f ms; goal: worst well within "
+      "it, under %.0f ms)\n"
+      "   close returned:       median %.3f ms, worst %.3f ms\n"
+      "   both waits returned:  median %.3f ms, worst %.3f ms  %s\n",
+      closeRounds, boundMs, wellWithinMs, close.returned.medianUs / 1000.0,
+      close.returned.worstUs / 1000.0, close.waitsEnded.medianUs / 1000.0,
+      close.waitsEnded.worstUs / 1000.0, Verdict(closeMet));
 
   std::printf("\n%s\n", allMet ? "every goal met" : "some goals MISSED (see above)");
   StartCards(0);
