@@ -1,11 +1,12 @@
 // The shipped MERLOX.dll under Wine with one card used by several threads at once
-// (transfers, waits on both pipes, aborts of them, packets arriving) while another
-// thread closes the card and runs discoveries, and, in the second case, another
-// unplugs it and plugs it in again. Whatever the interleaving: a card that never
-// vanished never reads as gone, the card ends open under its number, no request
-// reaches the other card or goes out on a closed handle, no handle leaks and every
-// waiter returns. The Windows compiler here has no std::thread or std::mutex: the
-// threads are Windows threads and the lock is the simulator's.
+// (transfers, waits on both pipes, aborts of the change-of-state waits, packets
+// arriving) while another thread closes the card and runs discoveries, and, in the
+// second case, another unplugs it and plugs it in again. Whatever the interleaving:
+// a card that never vanished never reads as gone, the card ends open under its
+// number, no request reaches the other card or goes out on a closed handle, no
+// handle leaks and every waiter returns. The Windows compiler here has no
+// std::thread or std::mutex: the threads are Windows threads and the lock is the
+// simulator's.
 #include <atomic>
 #include <cstdio>
 #include <functional>
@@ -37,6 +38,8 @@ struct Case {
   // What an operation may report while the card is closed and found again (and,
   // with unplugs, while it vanishes under the call).
   std::set<uint32_t> explained;
+  // What the change-of-state waits may report besides: they are aborted all along.
+  std::set<uint32_t> aborted;
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
@@ -45,7 +48,6 @@ void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 struct Operations {
   CardFn pet = nullptr;
   CardFn waitForEvent = nullptr;
-  CardFn abortEvent = nullptr;
   WaitForCosFn waitForCos = nullptr;
   CardFn abortCos = nullptr;
 };
@@ -55,6 +57,7 @@ struct Operations {
 struct Churn {
   Operations op;
   std::set<uint32_t> explained;
+  std::set<uint32_t> aborted;
   std::atomic<int> card{0};
   std::atomic<int> cycles{0};
   std::atomic<uint64_t> calls{0};
@@ -68,9 +71,10 @@ struct Churn {
     sim::SimLock lock(mutex);
     if (problems.size() < 20) problems.push_back(what);
   }
-  void Expect(const char* operation, uint32_t status) {
-    if (!explained.count(status))
-      Problem(std::string(operation) + " gave " + std::to_string(status));
+  void Expect(const char* operation, uint32_t status, bool wasAborted = false) {
+    if (explained.count(status)) return;
+    if (wasAborted && aborted.count(status)) return;
+    Problem(std::string(operation) + " gave " + std::to_string(status));
   }
   void WaitEnded(uint32_t status) {
     sim::SimLock lock(mutex);
@@ -116,7 +120,6 @@ class ChurnWineTest : public SimulatedCardsTest, public ::testing::WithParamInte
     SimulatedCardsTest::SetUp();
     op_.pet = Get<CardFn>("WDG_Pet");
     op_.waitForEvent = Get<CardFn>("WDG_WaitForEvent");
-    op_.abortEvent = Get<CardFn>("WDG_AbortEventRequest");
     op_.waitForCos = Get<WaitForCosFn>("DI_WaitForCOS");
     op_.abortCos = Get<CardFn>("DI_AbortCOSRequest");
   }
@@ -139,6 +142,7 @@ TEST_P(ChurnWineTest, ACardClosedAndFoundAgainUnderLoadStaysItself) {
   auto churn = std::make_shared<Churn>();
   churn->op = op_;
   churn->explained = GetParam().explained;
+  churn->aborted = GetParam().aborted;
   churn->card = cards[0];
 
   std::vector<HANDLE> threads;
@@ -175,7 +179,9 @@ TEST_P(ChurnWineTest, ACardClosedAndFoundAgainUnderLoadStaysItself) {
         },
         true);
   }
-  // Waits on both pipes, ended by packets, aborts and the closes.
+  // Waits on both pipes, ended by packets and the closes; only the change-of-state
+  // waits are aborted, so a watchdog-event wait that reports an abort (995) or an
+  // empty packet (13) was ended by something meant for another registration.
   for (int pipe = 0; pipe < 2; ++pipe) {
     start(
         waiters,
@@ -184,7 +190,7 @@ TEST_P(ChurnWineTest, ACardClosedAndFoundAgainUnderLoadStaysItself) {
             uint8_t inputs = 0;
             const uint32_t status =
                 pipe ? churn->op.waitForCos(0, &inputs) : churn->op.waitForEvent(0);
-            churn->Expect(pipe ? "DI_WaitForCOS" : "WDG_WaitForEvent", status);
+            churn->Expect(pipe ? "DI_WaitForCOS" : "WDG_WaitForEvent", status, pipe != 0);
             churn->WaitEnded(status);
             if (status != 0) Sleep(0);
           }
@@ -195,7 +201,6 @@ TEST_P(ChurnWineTest, ACardClosedAndFoundAgainUnderLoadStaysItself) {
       threads,
       [churn] {
         while (!churn->stop) {
-          churn->Expect("WDG_AbortEventRequest", churn->op.abortEvent(0));
           churn->Expect("DI_AbortCOSRequest", churn->op.abortCos(0));
           Sleep(1);
         }
@@ -294,17 +299,22 @@ TEST_P(ChurnWineTest, ACardClosedAndFoundAgainUnderLoadStaysItself) {
   EXPECT_TRUE(driver().Violations().empty()) << Joined(driver().Violations());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Churn, ChurnWineTest,
-    ::testing::Values(
-        // Closed by the application only: never 1617, and no failed transfer. A
-        // wait may report 13: an abort that lands just after the read it was meant
-        // for completed ends the next read with no bytes.
-        Case{"CloseAndRediscover", false, {0, 2, 13, 995}},
-        // Unplugged too: the card is found gone (1617), a read meets it gone
-        // (1167), a read or wait ends short when the card goes mid-transfer (13).
-        Case{"UnplugToo", true, {0, 2, 13, 995, 1167, 1617}}),
-    [](const ::testing::TestParamInfo<Case>& param) { return std::string(param.param.name); });
+const Case kCases[] = {
+    // Closed by the application only: never 1617, and no failed transfer. An aborted
+    // wait reports 995, or 13 when the abort landed just after the read it was meant
+    // for completed and so ended the next read of the same card with no bytes.
+    {"CloseAndRediscover", false, {0, 2}, {13, 995}},
+    // Unplugged too: the card is found gone (1617), a read meets it gone (1167). A
+    // card going mid-transfer ends its pending reads with the driver's vanished-card
+    // error, never with a short packet: only an abort ends a wait with no bytes, so
+    // 13 stays with the aborted waits.
+    {"UnplugToo", true, {0, 2, 1167, 1617}, {13, 995}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Churn, ChurnWineTest, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<Case>& param) {
+                           return std::string(param.param.name);
+                         });
 
 }  // namespace
 }  // namespace merlox::test
