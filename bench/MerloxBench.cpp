@@ -463,6 +463,8 @@ Latency MeasureAbortLatency(int tries) {
 
 struct CloseFigures {
   Latency returned, waitsEnded;
+  // Closes after which a discovery at once did not find the card again.
+  int notFoundAtOnce = 0;
 };
 
 // A thread that waits on card 0 once in each round, as soon as the round opens,
@@ -503,9 +505,10 @@ int64_t AwaitRound(RoundWaiter& waiter, int round) {
   return waiter.returnedAt;
 }
 
-// Once the close's waits have ended its registration ends and the path is free:
-// discovery registers the card again. A rundown left to the background frees it a
-// little later, hence the patience.
+// A close returns once the waits it ended are done with the card, so a discovery
+// right after it registers the card again. Should it not, the card must still be
+// found once those waits have ended, or once a rundown left to the background has
+// freed the path, hence the patience.
 void FindCardAgain() {
   const auto giveUp = Clock::now() + std::chrono::seconds(5);
   while (GetNumCards() != 1) {
@@ -537,22 +540,29 @@ CloseFigures MeasureCloseWithWaits(int rounds) {
   std::vector<double> returned, waitsEnded;
   returned.reserve(static_cast<size_t>(rounds));
   waitsEnded.reserve(static_cast<size_t>(rounds));
+  CloseFigures figures;
   for (int r = 1; r <= rounds; ++r) {
-    if (r > 1) FindCardAgain();
     open.store(r);
     open.notify_all();
     if (!driver().WaitForPendingReads(g_cards[0], 2, 5000)) Fail("the two waits did not start");
     const int64_t start = Clock::now().time_since_epoch().count();
     Check(MERLOX_CloseCard(0), "MERLOX_CloseCard");
     const int64_t closed = Clock::now().time_since_epoch().count();
+    const bool foundAtOnce = GetNumCards() == 1;
     const int64_t waitsEnd = std::max(AwaitRound(events, r), AwaitRound(changes, r));
     returned.push_back(Microseconds(start, closed));
     waitsEnded.push_back(Microseconds(start, waitsEnd));
+    if (!foundAtOnce) {
+      ++figures.notFoundAtOnce;
+      FindCardAgain();
+    }
   }
   eventWaiter.join();
   changeWaiter.join();
   if (driver().ViolationCount() != violations0) Fail("the simulated driver saw a violation");
-  return {MedianAndWorst(std::move(returned)), MedianAndWorst(std::move(waitsEnded))};
+  figures.returned = MedianAndWorst(std::move(returned));
+  figures.waitsEnded = MedianAndWorst(std::move(waitsEnded));
+  return figures;
 }
 
 // ---- Discovery ---------------------------------------------------------------
@@ -763,17 +773,19 @@ int Run(int argc, char** argv) {
   const double boundMs = std::chrono::duration<double, std::milli>(kCloseBound).count();
   const double wellWithinMs = boundMs / kWellWithinShare;
   const bool closeMet = close.returned.worstUs / 1000.0 < wellWithinMs &&
-                        close.waitsEnded.worstUs / 1000.0 < wellWithinMs;
+                        close.waitsEnded.worstUs / 1000.0 < wellWithinMs &&
+                        close.notFoundAtOnce == 0;
   allMet &= closeMet;
   std::printf(
       "\n9. MERLOX_CloseCard with a WDG_WaitForEvent and a DI_WaitForCOS pending, the card "
       "found again each time, %d closes (the close's bound %.0f ms; goal: worst well within "
-      "it, under %.0f ms)\n"
+      "it, under %.0f ms, and the card found by the first discovery after every close)\n"
       "   close returned:       median %.3f ms, worst %.3f ms\n"
-      "   both waits returned:  median %.3f ms, worst %.3f ms  %s\n",
+      "   both waits returned:  median %.3f ms, worst %.3f ms\n"
+      "   not found by the first discovery after the close: %d  %s\n",
       closeRounds, boundMs, wellWithinMs, close.returned.medianUs / 1000.0,
       close.returned.worstUs / 1000.0, close.waitsEnded.medianUs / 1000.0,
-      close.waitsEnded.worstUs / 1000.0, Verdict(closeMet));
+      close.waitsEnded.worstUs / 1000.0, close.notFoundAtOnce, Verdict(closeMet));
 
   std::printf("\n%s\n", allMet ? "every goal met" : "some goals MISSED (see above)");
   StartCards(0);
