@@ -18,12 +18,14 @@ namespace {
 // Taken by discovery to look up reserved paths and to claim a free slot, so that the
 // check and the claim see one consistent table, and by the end of a registration to
 // free its path. Never held across a driver request.
+// Serialises the first entries into the library; held across the first discovery
+// (see EnterLibrary), the one lock ever held across driver requests.
 SlimLock StartLock;
 SlimLock TableClaimLock MERLOX_ACQUIRED_AFTER(StartLock);
 // The registrations whose path is reserved: open or closing.
 std::vector<TRegistration*> LiveRegistrations MERLOX_GUARDED_BY(TableClaimLock);
 
-// Start-up state: 0 not started, 1 started. StartLock serialises the first entries.
+// Start-up state: 0 not started, 1 started.
 std::atomic<int> LibraryStarted{0};
 
 bool HasPath(const std::vector<TRegistration*>& registrations, const std::string& path) {

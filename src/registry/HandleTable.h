@@ -20,6 +20,9 @@ namespace merlox {
 // No bulk transfer in flight on the entry.
 constexpr int32_t kNoPipe = -1;
 
+// One device handle of a registration. ThreadID, hDevice and Owner are fixed once
+// the entry is filed; the registration's Lock guards the table that lists it, and
+// Users and BusyPipe are atomics that its users and the close share.
 struct THandleEntry {
   DWORD ThreadID = 0;
   HANDLE hDevice = INVALID_HANDLE_VALUE;
