@@ -1,7 +1,8 @@
 // The library's performance figures against the simulated driver, each printed
 // beside its goal: per-operation overhead over the same raw DeviceIoControl, heap
 // allocations and driver requests per operation, scaling over threads and cards,
-// the latency of an abort, and the cost of a discovery that finds nothing new.
+// the latency of an abort, the cost of a discovery that finds nothing new, the
+// round trip through a shared simulator, and a close's time with waits pending.
 //
 //   merlox_bench [Google Benchmark flags]   timings, then the summary table
 //   merlox_bench --instructions             the measured loops only, marked for
