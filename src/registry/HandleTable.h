@@ -22,8 +22,10 @@ constexpr int32_t kNoPipe = -1;
 
 // One device handle of a registration. ThreadID, hDevice and Owner are fixed once
 // the entry is filed; the registration's Lock guards the table that lists it, and
-// Users and BusyPipe are atomics that its users and the close share.
-struct THandleEntry {
+// Users and BusyPipe are atomics that its users and the close share. Every call
+// writes Users twice: each entry has a cache line of its own, so that threads on
+// different cards never write to one line.
+struct alignas(kCacheLine) THandleEntry {
   DWORD ThreadID = 0;
   HANDLE hDevice = INVALID_HANDLE_VALUE;
   // The registration the handle belongs to; its Outstanding count includes this
