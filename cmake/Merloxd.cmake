@@ -89,6 +89,15 @@ if(WIN32)
   add_test(NAME merloxd_security COMMAND merloxd_security_test)
   set_tests_properties(merloxd_security PROPERTIES TIMEOUT 120 PASS_REGULAR_EXPRESSION
                        "security: ok")
+  # What the commands of checks and of the repair leave running, under Wine.
+  add_executable(merloxd_command_processes_test
+                 ${PROJECT_SOURCE_DIR}/tests/merloxd/windows/CommandProcessesTest.cpp)
+  target_compile_options(merloxd_command_processes_test PRIVATE ${MERLOX_WARNINGS})
+  target_link_libraries(merloxd_command_processes_test PRIVATE merloxd_guard)
+  target_link_options(merloxd_command_processes_test PRIVATE -static)
+  add_test(NAME merloxd_command_processes COMMAND merloxd_command_processes_test)
+  set_tests_properties(merloxd_command_processes PROPERTIES TIMEOUT 120 PASS_REGULAR_EXPRESSION
+                       "command processes: ok")
   # The service for real, under Wine's service manager, against merloxsim.exe.
   add_executable(merloxd_service_test ${PROJECT_SOURCE_DIR}/tests/merloxd/windows/ServiceWineTest.cpp)
   target_compile_options(merloxd_service_test PRIVATE ${MERLOX_WARNINGS} -Wno-restrict)

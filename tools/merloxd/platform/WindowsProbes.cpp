@@ -148,12 +148,11 @@ CommandOutcome RunCommand(const std::string& command, Milliseconds timeout,
     outcome.failure = "not started: the guard stops";
     return outcome;
   }
-  // The job holds whatever the command starts, so that the kill at the timeout
-  // leaves nothing behind.
+  // The job holds whatever the command starts, so that the kill at the timeout (or
+  // at a stop) leaves nothing behind. It kills nothing when it closes: what a
+  // command that returned in time started on purpose (a repair that restarts an
+  // application with `start`) keeps running.
   Handle job(CreateJobObjectA(nullptr, nullptr));
-  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits = {};
-  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-  SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof(limits));
   std::string line = "cmd.exe /d /c " + command;
   STARTUPINFOA startup = {};
   startup.cb = sizeof(startup);
