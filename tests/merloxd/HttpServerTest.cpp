@@ -82,6 +82,51 @@ TEST_F(HttpServerTest, GetAndHeadAnswerAndOtherMethodsAreRefused) {
   }
 }
 
+// Bound to the loopback, the endpoint answers only requests addressed to it by a
+// loopback name: a web page that made its own name resolve to 127.0.0.1 (DNS
+// rebinding) sends that name, and gets 421 with nothing of the guard's.
+TEST_F(HttpServerTest, OnTheLoopbackOnlyRequestsToALoopbackNameAreAnswered) {
+  Serve();
+  const std::string port = std::to_string(this->port());
+  const struct {
+    std::string host;  // the Host line, "" for none
+    bool answered;
+  } cases[] = {
+      {"Host: 127.0.0.1:" + port, true},
+      {"Host: 127.0.0.1", true},
+      {"Host: localhost:" + port, true},
+      {"Host: LocalHost", true},
+      {"Host: [::1]:" + port, true},
+      {"Host: [::1]", true},
+      {"Host: 127.0.0.2:" + port, true},
+      {"", true},
+      {"Host: attacker.example:" + port, false},
+      {"Host: attacker.example", false},
+      {"Host: localhost.attacker.example", false},
+      {"Host: 127.0.0.1.attacker.example", false},
+      {"Host: 10.0.0.1:" + port, false},
+      {"Host: [::2]", false},
+      {"Host: ::1", false},
+      {"Host: 127.0.0.1:notaport", false},
+      {"Host: [::1", false},
+      {"Host: ", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    LoopbackClient client(this->port());
+    const std::string hostLine = c.host.empty() ? "" : c.host + "\r\n";
+    ASSERT_TRUE(client.Send("GET / HTTP/1.1\r\n" + hostLine + "Connection: close\r\n\r\n"));
+    const std::string reply = client.Receive();
+    if (c.answered) {
+      EXPECT_THAT(reply, StartsWith("HTTP/1.1 200 OK\r\n"));
+    } else {
+      EXPECT_THAT(reply, StartsWith("HTTP/1.1 421 Misdirected Request\r\n"));
+      EXPECT_THAT(reply, Not(HasSubstr("you asked for")));
+      EXPECT_TRUE(client.closed());
+    }
+  }
+}
+
 TEST_F(HttpServerTest, KeptAliveConnectionsServeOneRequestAfterAnother) {
   Serve();
   LoopbackClient client(port());

@@ -12,6 +12,7 @@
 #include <iterator>
 #include <optional>
 
+#include "ListenAddress.h"
 #include "Threads.h"
 
 namespace merloxd {
@@ -29,6 +30,10 @@ struct Shared {
   HttpServer::Get get;
   HttpLimits limits;
   size_t open = 0;
+  // Listening on a loopback address: only requests addressed to a loopback name are
+  // answered, so that a web page cannot read the endpoint through a name of its own
+  // that it made resolve to 127.0.0.1 (DNS rebinding).
+  bool loopbackOnly = false;
 };
 
 HttpReply Refusal(unsigned status, const char* text) {
@@ -76,11 +81,25 @@ class Session : public std::enable_shared_from_this<Session> {
     if (fields > shared_.limits.headerFields) {
       return Answer(Refusal(431, "too many header fields"), false, false);
     }
+    if (!Addressed(request)) {
+      return Answer(Refusal(421,
+                            "this endpoint answers requests to localhost, 127.0.0.1 or "
+                            "[::1] only"),
+                    false, false);
+    }
     const bool head = request.method() == http::verb::head;
     if (!head && request.method() != http::verb::get) {
       return Answer(Refusal(405, "only GET and HEAD"), false, keepAlive);
     }
     Answer(Reply(request.target()), head, keepAlive);
+  }
+
+  // A request without a Host field, which no browser sends, names nothing else.
+  bool Addressed(const http::request<http::empty_body>& request) const {
+    if (!shared_.loopbackOnly) return true;
+    const auto host = request.find(http::field::host);
+    if (host == request.end()) return true;
+    return IsLoopbackHostField(std::string_view(host->value().data(), host->value().size()));
   }
 
   HttpReply Reply(beast::string_view target) {
@@ -201,6 +220,7 @@ std::string HttpServer::Start(const std::string& host, uint16_t port) {
   if (!error) acceptor.bind(endpoint, error);
   if (!error) acceptor.listen(asio::socket_base::max_listen_connections, error);
   if (!error) impl_->port = acceptor.local_endpoint(error).port();
+  impl_->shared.loopbackOnly = address.is_loopback();
   if (error) {
     ErrorCode ignored;
     acceptor.close(ignored);

@@ -4,7 +4,8 @@
 // time to send a request, connections at once), so that no client can make the
 // guard's process hold more than a little memory or a thread. All its work, the
 // periodic task included, runs on one thread of its own: whatever it calls needs no
-// lock against itself.
+// lock against itself. Bound to a loopback address, it answers only requests whose
+// Host names the loopback (421 for others): see IsLoopbackHostField.
 #pragma once
 
 #include <cstddef>

@@ -39,4 +39,27 @@ bool IsLoopback(const std::string& host) {
   return !error && address.is_loopback();
 }
 
+bool IsLoopbackHostField(std::string_view field) {
+  std::string_view host = field;
+  // The port, after the last colon that follows the host: "[::1]:9858", "localhost:9858".
+  const size_t bracket = field.rfind(']');
+  const size_t colon = field.rfind(':');
+  const bool bracketed = !field.empty() && field.front() == '[';
+  if (colon != std::string_view::npos &&
+      (!bracketed || (bracket != std::string_view::npos && colon > bracket))) {
+    if (!Port(field.substr(colon + 1))) return false;
+    host = field.substr(0, colon);
+  }
+  if (bracketed) {
+    if (host.size() < 2 || host.back() != ']') return false;
+    const std::string inner(host.substr(1, host.size() - 2));
+    return inner.find(':') != std::string::npos && IsLoopback(inner);
+  }
+  std::string lower(host);
+  for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  if (lower == "localhost") return true;
+  // Only a dotted IPv4 address here: an IPv6 one stands in brackets.
+  return lower.find(':') == std::string::npos && IsLoopback(lower);
+}
+
 }  // namespace merloxd

@@ -21,4 +21,10 @@ std::optional<ListenAddress> ParseListenAddress(std::string_view text);
 // Whether only this machine can reach an endpoint at host (127.0.0.0/8, ::1).
 bool IsLoopback(const std::string& host);
 
+// Whether a request's Host field names this machine's loopback: "localhost", a
+// loopback address ("127.0.0.1", "[::1]"), each with or without a port. A web page
+// that a browser was made to send to 127.0.0.1 through a name of its own (DNS
+// rebinding) carries that name, never one of these.
+bool IsLoopbackHostField(std::string_view field);
+
 }  // namespace merloxd
