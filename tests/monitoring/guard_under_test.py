@@ -29,9 +29,11 @@ def free_port() -> int:
 
 
 
-def get(url: str, method: str = "GET", timeout: float = 10) -> Tuple[int, str, Dict[str, str]]:
-    """Status, body and headers; an HTTP error status is an answer too."""
-    request = urllib.request.Request(url, method=method)
+def get(url: str, method: str = "GET", timeout: float = 10,
+        host: str = "") -> Tuple[int, str, Dict[str, str]]:
+    """Status, body and headers; an HTTP error status is an answer too. host, when
+    given, is sent as the Host field instead of the URL's."""
+    request = urllib.request.Request(url, method=method, headers={"Host": host} if host else {})
     try:
         with urllib.request.urlopen(request, timeout=timeout) as response:
             return response.status, response.read().decode(), dict(response.headers)

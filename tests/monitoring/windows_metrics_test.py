@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """merloxd.exe under Wine serves its endpoint to this Linux process: /metrics with the
 simulated card (--simulate, MERLOXSIM.dll beside merloxd.exe) that promtool accepts,
-/status.json, HEAD, and a POST refused.
+/status.json, HEAD, a POST refused, and a request whose Host is not a loopback name
+refused.
 
 Usage: windows_metrics_test.py WINE-RUN MERLOXD.EXE
 """
@@ -65,6 +66,17 @@ listen = "127.0.0.1:{port}"
         code, _, headers = get(url + "/metrics", method="POST")
         self.assertEqual(code, 405)
         self.assertEqual(headers["Allow"], "GET, HEAD")
+
+        # On the loopback only requests addressed to a loopback name are answered: a
+        # web page that made its own name resolve to 127.0.0.1 sends that name.
+        for host, status in (("localhost:%d" % port, 200), ("[::1]:%d" % port, 200),
+                             ("attacker.example:%d" % port, 421),
+                             ("127.0.0.1.attacker.example", 421)):
+            with self.subTest(host=host):
+                code, body, _ = get(url + "/status.json", host=host)
+                self.assertEqual(code, status, body)
+                if status != 200:
+                    self.assertNotIn(SERIAL, body)
 
 
 if __name__ == "__main__":
