@@ -12,6 +12,7 @@
 #include <iterator>
 #include <optional>
 
+#include "HttpExchange.h"
 #include "ListenAddress.h"
 #include "Threads.h"
 
@@ -24,16 +25,11 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using ErrorCode = boost::system::error_code;
 
-// What the sessions share with the server: the answer, the limits, and how many
+// What the sessions share with the server: how requests are answered, and how many
 // connections are open (counted on the server's one thread).
 struct Shared {
-  HttpServer::Get get;
-  HttpLimits limits;
+  HttpPolicy policy;
   size_t open = 0;
-  // Listening on a loopback address: only requests addressed to a loopback name are
-  // answered, so that a web page cannot read the endpoint through a name of its own
-  // that it made resolve to 127.0.0.1 (DNS rebinding).
-  bool loopbackOnly = false;
 };
 
 HttpReply Refusal(unsigned status, const char* text) {
@@ -42,6 +38,42 @@ HttpReply Refusal(unsigned status, const char* text) {
 
 bool IsParseError(const ErrorCode& error) {
   return error.category() == http::make_error_code(http::error::bad_target).category();
+}
+
+// A request without a Host field, which no browser sends, names nothing else.
+bool Addressed(const http::request<http::empty_body>& request, const HttpPolicy& policy) {
+  if (!policy.loopbackOnly) return true;
+  const auto host = request.find(http::field::host);
+  if (host == request.end()) return true;
+  return IsLoopbackHostField(std::string_view(host->value().data(), host->value().size()));
+}
+
+HttpReply Reply(beast::string_view target, const HttpPolicy& policy) {
+  try {
+    return policy.get(std::string_view(target.data(), target.size()));
+  } catch (const std::exception& failure) {
+    return Refusal(500, failure.what());
+  }
+}
+
+// A request that was read in full: its header's limits, where it was addressed, its
+// method, and then the monitor's answer.
+HttpAnswer DecideRequest(const http::request<http::empty_body>& request, const HttpPolicy& policy) {
+  const bool keepAlive = request.keep_alive();
+  const auto fields = static_cast<size_t>(std::distance(request.begin(), request.end()));
+  if (fields > policy.limits.headerFields) {
+    return {Refusal(431, "too many header fields")};
+  }
+  if (!Addressed(request, policy)) {
+    return {Refusal(421,
+                    "this endpoint answers requests to localhost, 127.0.0.1 or "
+                    "[::1] only")};
+  }
+  const bool head = request.method() == http::verb::head;
+  if (!head && request.method() != http::verb::get) {
+    return {Refusal(405, "only GET and HEAD"), false, keepAlive};
+  }
+  return {Reply(request.target(), policy), head, keepAlive};
 }
 
 // One connection: requests read one after another (keep-alive), each answered in full
@@ -54,73 +86,23 @@ class Session : public std::enable_shared_from_this<Session> {
   ~Session() { --shared_.open; }
 
   void ReadRequest() {
-    parser_.emplace();
-    parser_->header_limit(static_cast<std::uint32_t>(shared_.limits.headerBytes));
-    parser_->body_limit(0);  // nothing the endpoint serves takes a body
-    stream_.expires_after(shared_.limits.readTimeout);
+    PrepareHttpParser(parser_, shared_.policy.limits);
+    stream_.expires_after(shared_.policy.limits.readTimeout);
     http::async_read(stream_, buffer_, *parser_,
                      [self = shared_from_this()](ErrorCode error, size_t) { self->OnRead(error); });
   }
 
  private:
   void OnRead(const ErrorCode& error) {
-    if (error == http::error::header_limit || error == http::error::buffer_overflow) {
-      return Answer(Refusal(431, "request header fields too large"), false, false);
-    }
-    if (error == http::error::body_limit || error == http::error::unexpected_body) {
-      return Answer(Refusal(413, "a request to this endpoint has no body"), false, false);
-    }
-    if (IsParseError(error) && error != http::error::end_of_stream) {
-      return Answer(Refusal(400, "bad request"), false, false);
-    }
-    // The client went, or took too long (the stream is closed then).
-    if (error) return Close();
-    const auto& request = parser_->get();
-    const bool keepAlive = request.keep_alive();
-    const auto fields = static_cast<size_t>(std::distance(request.begin(), request.end()));
-    if (fields > shared_.limits.headerFields) {
-      return Answer(Refusal(431, "too many header fields"), false, false);
-    }
-    if (!Addressed(request)) {
-      return Answer(Refusal(421,
-                            "this endpoint answers requests to localhost, 127.0.0.1 or "
-                            "[::1] only"),
-                    false, false);
-    }
-    const bool head = request.method() == http::verb::head;
-    if (!head && request.method() != http::verb::get) {
-      return Answer(Refusal(405, "only GET and HEAD"), false, keepAlive);
-    }
-    Answer(Reply(request.target()), head, keepAlive);
+    std::optional<HttpAnswer> answer = DecideHttpAnswer(error, *parser_, shared_.policy);
+    if (!answer) return Close();
+    Write(std::move(*answer));
   }
 
-  // A request without a Host field, which no browser sends, names nothing else.
-  bool Addressed(const http::request<http::empty_body>& request) const {
-    if (!shared_.loopbackOnly) return true;
-    const auto host = request.find(http::field::host);
-    if (host == request.end()) return true;
-    return IsLoopbackHostField(std::string_view(host->value().data(), host->value().size()));
-  }
-
-  HttpReply Reply(beast::string_view target) {
-    try {
-      return shared_.get(std::string_view(target.data(), target.size()));
-    } catch (const std::exception& failure) {
-      return Refusal(500, failure.what());
-    }
-  }
-
-  void Answer(HttpReply reply, bool head, bool keepAlive) {
-    response_.emplace(static_cast<http::status>(reply.status), 11);
-    response_->set(http::field::content_type, reply.contentType);
-    response_->set(http::field::cache_control, "no-store");
-    response_->set("X-Content-Type-Options", "nosniff");
-    if (reply.status == 405) response_->set(http::field::allow, "GET, HEAD");
-    // A HEAD answer says how long the body would be, and has none.
-    response_->content_length(reply.body.size());
-    if (!head) response_->body() = std::move(reply.body);
-    response_->keep_alive(keepAlive);
-    stream_.expires_after(shared_.limits.writeTimeout);
+  void Write(HttpAnswer answer) {
+    const bool keepAlive = answer.keepAlive;
+    response_.emplace(ComposeHttpResponse(std::move(answer)));
+    stream_.expires_after(shared_.policy.limits.writeTimeout);
     http::async_write(stream_, *response_,
                       [self = shared_from_this(), keepAlive](ErrorCode error, size_t) {
                         if (error || !keepAlive) return self->Close();
@@ -136,12 +118,53 @@ class Session : public std::enable_shared_from_this<Session> {
 
   beast::tcp_stream stream_;
   Shared& shared_;
-  beast::flat_buffer buffer_{shared_.limits.headerBytes + 1024};
-  std::optional<http::request_parser<http::empty_body>> parser_;
-  std::optional<http::response<http::string_body>> response_;
+  beast::flat_buffer buffer_ = HttpReadBuffer(shared_.policy.limits);
+  std::optional<HttpRequestParser> parser_;
+  std::optional<HttpResponse> response_;
 };
 
 }  // namespace
+
+beast::flat_buffer HttpReadBuffer(const HttpLimits& limits) {
+  return beast::flat_buffer(limits.headerBytes + 1024);
+}
+
+void PrepareHttpParser(std::optional<HttpRequestParser>& parser, const HttpLimits& limits) {
+  parser.emplace();
+  parser->header_limit(static_cast<std::uint32_t>(limits.headerBytes));
+  parser->body_limit(0);  // nothing the endpoint serves takes a body
+}
+
+std::optional<HttpAnswer> DecideHttpAnswer(const ErrorCode& readError,
+                                           const HttpRequestParser& parser,
+                                           const HttpPolicy& policy) {
+  if (readError == http::error::header_limit || readError == http::error::buffer_overflow) {
+    return HttpAnswer{Refusal(431, "request header fields too large")};
+  }
+  if (readError == http::error::body_limit || readError == http::error::unexpected_body) {
+    return HttpAnswer{Refusal(413, "a request to this endpoint has no body")};
+  }
+  if (IsParseError(readError) && readError != http::error::end_of_stream) {
+    return HttpAnswer{Refusal(400, "bad request")};
+  }
+  // The client went, or took too long (the stream is closed then).
+  if (readError) return std::nullopt;
+  return DecideRequest(parser.get(), policy);
+}
+
+HttpResponse ComposeHttpResponse(HttpAnswer answer) {
+  HttpReply& reply = answer.reply;
+  HttpResponse response(static_cast<http::status>(reply.status), 11);
+  response.set(http::field::content_type, reply.contentType);
+  response.set(http::field::cache_control, "no-store");
+  response.set("X-Content-Type-Options", "nosniff");
+  if (reply.status == 405) response.set(http::field::allow, "GET, HEAD");
+  // A HEAD answer says how long the body would be, and has none.
+  response.content_length(reply.body.size());
+  if (!answer.head) response.body() = std::move(reply.body);
+  response.keep_alive(answer.keepAlive);
+  return response;
+}
 
 struct HttpServer::Impl {
   Shared shared;  // before the context: the sessions it destroys count themselves out
@@ -165,7 +188,7 @@ struct HttpServer::Impl {
         });
         return;
       }
-      if (shared.open < shared.limits.connections) {
+      if (shared.open < shared.policy.limits.connections) {
         std::make_shared<Session>(std::move(socket), shared)->ReadRequest();
       }
       // Past the limit the socket closes here, unanswered.
@@ -194,8 +217,8 @@ struct HttpServer::Impl {
 };
 
 HttpServer::HttpServer(Get get, HttpLimits limits) : impl_(std::make_unique<Impl>()) {
-  impl_->shared.get = std::move(get);
-  impl_->shared.limits = limits;
+  impl_->shared.policy.get = std::move(get);
+  impl_->shared.policy.limits = limits;
 }
 
 HttpServer::~HttpServer() { Stop(); }
@@ -220,7 +243,7 @@ std::string HttpServer::Start(const std::string& host, uint16_t port) {
   if (!error) acceptor.bind(endpoint, error);
   if (!error) acceptor.listen(asio::socket_base::max_listen_connections, error);
   if (!error) impl_->port = acceptor.local_endpoint(error).port();
-  impl_->shared.loopbackOnly = address.is_loopback();
+  impl_->shared.policy.loopbackOnly = address.is_loopback();
   if (error) {
     ErrorCode ignored;
     acceptor.close(ignored);
