@@ -226,6 +226,41 @@ TEST(ConfigFileTest, ListenAddressesTakeAnIpAddressAndAPort) {
   }
 }
 
+// A command that runs code the guard cannot see is the administrator's to vouch for:
+// trusted = true, with a comment saying why, kept for the check and for the repair.
+TEST(ConfigFileTest, TrustedCommandsKeepTheirComment) {
+  const GuardConfig config = ParseConfig(R"(
+[watchdog]
+card = 0
+[repair]
+command = "powershell -Command Restart-Service app"
+trusted = true
+comment = "restarts the application's service; nothing else"
+[[check]]
+name = "inline"
+type = "command"
+command = "python -c \"import app; app.probe()\""
+trusted = true
+comment = "the probe module is installed for all users by the administrators"
+[[check]]
+name = "script"
+type = "command"
+command = "python C:\\ops\\c.py"
+comment = "a note alone trusts nothing"
+)",
+                                         "g.toml");
+  ASSERT_TRUE(config.repair);
+  EXPECT_TRUE(config.repair->trusted);
+  EXPECT_EQ(config.repair->comment, "restarts the application's service; nothing else");
+  ASSERT_EQ(config.checks.size(), 2u);
+  const auto& inline_ = std::get<CommandCheck>(config.checks[0].kind);
+  EXPECT_TRUE(inline_.trusted);
+  EXPECT_THAT(inline_.comment, HasSubstr("installed for all users"));
+  const auto& script = std::get<CommandCheck>(config.checks[1].kind);
+  EXPECT_FALSE(script.trusted);
+  EXPECT_EQ(script.comment, "a note alone trusts nothing");
+}
+
 // Each mistake with where it stands (line:column) and what the message says.
 TEST(ConfigFileTest, MistakesAreRefusedWithTheirPlace) {
   const std::string head = "[watchdog]\ncard = 0\ntimeout = \"60s\"\n";
@@ -257,6 +292,17 @@ TEST(ConfigFileTest, MistakesAreRefusedWithTheirPlace) {
       {head + "[repair]\ntimeout = \"1m\"\n", "g.toml:4:1", "[repair]: command is missing"},
       {head + "[repair]\ncommand = \"x\"\nmaximum = 0\n", "g.toml:6:11",
        "maximum 0 is outside 1..100"},
+      {head + "[repair]\ncommand = \"x\"\ntrusted = true\n", "g.toml:6:11",
+       "[repair]: trusted = true needs a comment saying why"},
+      {head + "[repair]\ncommand = \"x\"\ntrusted = true\ncomment = \" \"\n", "g.toml:6:11",
+       "trusted = true needs a comment"},
+      {head + "[[check]]\nname = \"x\"\ntype = \"command\"\ncommand = \"y\"\ntrusted = true\n",
+       "g.toml:8:11", "[[check]] \"x\": trusted = true needs a comment saying why"},
+      {head + "[[check]]\nname = \"x\"\ntype = \"command\"\ncommand = \"y\"\ntrusted = 1\n",
+       "g.toml:8:11", "trusted must be true or false"},
+      {head + "[[check]]\nname = \"x\"\ntype = \"disk\"\npath = \"/\"\nmin_free = \"1B\"\n"
+              "trusted = true\n",
+       "g.toml:9:11", "[[check]] \"x\": unknown key trusted"},
       {head + "[boot_loop]\nwindow = \"10s\"\n", "g.toml:5:10", "window \"10s\" is outside 1 min"},
       {head + "[[check]]\ntype = \"disk\"\n", "g.toml:4:1", "[[check]] 1: name is missing"},
       {head + "[[check]]\nname = \"a b\"\ntype = \"disk\"\n", "g.toml:5:8",

@@ -216,10 +216,22 @@ WatchdogSettings ReadWatchdog(Section& section) {
   return watchdog;
 }
 
+// trusted = true lets a command run code the guard cannot see from its line; it needs a
+// comment saying why, so that whoever reads the configuration later sees it was meant.
+template <typename Command>
+void ReadTrust(Section& section, Command& command) {
+  command.trusted = section.Boolean("trusted", false);
+  if (section.Has("comment")) command.comment = section.String("comment");
+  if (command.trusted && command.comment.find_first_not_of(" \t") == std::string::npos) {
+    section.Fail(section.Take("trusted"), "trusted = true needs a comment saying why");
+  }
+}
+
 RepairSettings ReadRepair(Section& section) {
   RepairSettings repair;
   repair.command = section.String("command");
   if (repair.command.empty()) section.Fail(section.Take("command"), "command is empty");
+  ReadTrust(section, repair);
   repair.timeout =
       section.Duration("timeout", Milliseconds(1000), Milliseconds(3600000), repair.timeout);
   repair.maximum = static_cast<unsigned>(section.Integer("maximum", 1, 100, repair.maximum));
@@ -292,7 +304,12 @@ CheckKind ReadKind(Section& section, const std::string& type, const WatchdogSett
     return FileCheck{NonEmpty(section, "path"),
                      section.Duration("max_age", Milliseconds(1000), Milliseconds::max())};
   }
-  if (type == "command") return CommandCheck{NonEmpty(section, "command")};
+  if (type == "command") {
+    CommandCheck command;
+    command.command = NonEmpty(section, "command");
+    ReadTrust(section, command);
+    return command;
+  }
   if (type == "tcp") {
     return TcpCheck{NonEmpty(section, "host"),
                     static_cast<uint16_t>(section.Integer("port", 1, 65535))};

@@ -41,6 +41,10 @@ struct WatchdogSettings {
 
 struct RepairSettings {
   std::string command;
+  // The administrator's word that the command may run code the guard cannot see
+  // from its line (code given inline to an interpreter), and why.
+  bool trusted = false;
+  std::string comment{};  // why
   Milliseconds timeout{60000};
   unsigned maximum = 3;
 };
@@ -64,6 +68,8 @@ struct FileCheck {
 };
 struct CommandCheck {
   std::string command;
+  bool trusted = false;  // as the repair's
+  std::string comment{};  // why
 };
 struct TcpCheck {
   std::string host;
