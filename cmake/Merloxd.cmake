@@ -122,6 +122,18 @@ if(WIN32)
                        "merloxd stops under Wine: ok")
   # Both install the one service merloxd.
   set_tests_properties(merloxd_service merloxd_stop PROPERTIES RESOURCE_LOCK merloxd_service)
+  # Who may serve and use the control pipe: clients refuse a server of another account,
+  # a guard whose pipe name is held guards without it. It holds the guard's pipe name.
+  add_executable(merloxd_pipe_test ${PROJECT_SOURCE_DIR}/tests/merloxd/windows/PipeWineTest.cpp)
+  target_compile_options(merloxd_pipe_test PRIVATE ${MERLOX_WARNINGS} -Wno-restrict)
+  target_include_directories(merloxd_pipe_test PRIVATE ${PROJECT_SOURCE_DIR}/include)
+  target_link_libraries(merloxd_pipe_test PRIVATE merlox_json)
+  target_link_options(merloxd_pipe_test PRIVATE -static)
+  add_test(NAME merloxd_pipe
+           COMMAND merloxd_pipe_test $<TARGET_FILE:merloxd> $<TARGET_FILE:merloxsim>
+                   $<TARGET_FILE:merloxctl>)
+  set_tests_properties(merloxd_pipe PROPERTIES TIMEOUT 120 RESOURCE_LOCK merloxd_service
+                       PASS_REGULAR_EXPRESSION "merloxd pipe under Wine: ok")
   set_tests_properties(merloxd_windows_check PROPERTIES TIMEOUT 120 PASS_REGULAR_EXPRESSION
     "card: card 0 is not there: FAILED\r?\ndisk-ok \\(disk\\): healthy: [0-9.]+ MiB free\r?\nmemory-ok \\(memory\\): healthy[^\n]*\nmemory-short \\(memory\\): FAILED: [0-9.]+ MiB available, less than[^\n]*\ncommand-ok \\(command\\): healthy: exit code 0\r?\ncommand-fails \\(command\\): FAILED: exit code 3\r?\nself \\(process\\): healthy: MERLOXD.EXE runs\r?\nno-such-process \\(process\\): FAILED: no-such-image.exe does not run\r?\nclosed-port \\(tcp\\): FAILED: 127.0.0.1:1: ")
   # The monitoring endpoint of merloxd.exe under Wine, asked from Linux.

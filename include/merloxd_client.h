@@ -53,6 +53,8 @@
 
 #if defined(_WIN32)
 #include <windows.h>
+/* after windows.h */
+#include <sddl.h>
 #else
 #include <errno.h>
 #include <poll.h>
@@ -68,11 +70,12 @@ extern "C" {
 #endif
 
 #define MERLOXD_OK 0
-#define MERLOXD_NO_GUARD 1     /* no guard listens at the address */
-#define MERLOXD_REFUSED 2      /* the guard answered with an error: see .error */
-#define MERLOXD_BROKEN 3       /* the connection failed, or the guard did not answer in time */
-#define MERLOXD_BAD_ARGUMENT 4 /* a name or request this client cannot send */
-#define MERLOXD_LOST_ (-1)     /* within the client: the connection ended, connect again */
+#define MERLOXD_NO_GUARD 1      /* no guard listens at the address */
+#define MERLOXD_REFUSED 2       /* the guard answered with an error: see .error */
+#define MERLOXD_BROKEN 3        /* the connection failed, or the guard did not answer in time */
+#define MERLOXD_BAD_ARGUMENT 4  /* a name or request this client cannot send */
+#define MERLOXD_NOT_THE_GUARD 5 /* another program serves the guard's address: see .error */
+#define MERLOXD_LOST_ (-1)      /* within the client: the connection ended, connect again */
 
 #define MERLOXD_TIMEOUT_MILLISECONDS 5000
 #define MERLOXD_LONGEST_NAME 64
@@ -130,11 +133,164 @@ static inline void merloxd_disconnect_(merloxd_client* client) {
   client->event = NULL;
 }
 
+/* The user this client runs as, and the owner its objects get by default (the user,
+ * or a group of theirs that Windows lets them own objects with). */
+typedef struct merloxd_self_ {
+  BYTE user[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
+  BYTE owner[sizeof(TOKEN_OWNER) + SECURITY_MAX_SID_SIZE];
+} merloxd_self_;
+
+static inline PSID merloxd_self_user_(merloxd_self_* self) {
+  return ((TOKEN_USER*)self->user)->User.Sid;
+}
+
+static inline PSID merloxd_self_owner_(merloxd_self_* self) {
+  return ((TOKEN_OWNER*)self->owner)->Owner;
+}
+
+static inline void merloxd_self_read_(merloxd_self_* self) {
+  HANDLE token = NULL;
+  DWORD length = 0;
+  memset(self, 0, sizeof(*self));
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return;
+  if (!GetTokenInformation(token, TokenUser, self->user, sizeof(self->user), &length)) {
+    memset(self->user, 0, sizeof(self->user));
+  }
+  if (!GetTokenInformation(token, TokenOwner, self->owner, sizeof(self->owner), &length)) {
+    memset(self->owner, 0, sizeof(self->owner));
+  }
+  CloseHandle(token);
+}
+
+/* Whom the client trusts to be the guard: SYSTEM (the service), an administrator, or
+ * the user this client runs as (a guard that user runs in a console). */
+static inline int merloxd_trusted_sid_(PSID sid, merloxd_self_* self) {
+  BYTE known[SECURITY_MAX_SID_SIZE];
+  DWORD size = sizeof(known);
+  PSID user = merloxd_self_user_(self);
+  PSID owner = merloxd_self_owner_(self);
+  if (user != NULL && EqualSid(sid, user)) return 1;
+  if (owner != NULL && EqualSid(sid, owner)) return 1;
+  if (CreateWellKnownSid(WinLocalSystemSid, NULL, known, &size) && EqualSid(sid, known)) return 1;
+  size = sizeof(known);
+  return CreateWellKnownSid(WinBuiltinAdministratorsSid, NULL, known, &size) &&
+         EqualSid(sid, known);
+}
+
+/* The user a token stands for, kept in buffer; NULL when it cannot be read. */
+static inline PSID merloxd_token_user_(HANDLE token, BYTE* buffer, DWORD size) {
+  DWORD length = 0;
+  if (!GetTokenInformation(token, TokenUser, buffer, size, &length)) return NULL;
+  return ((TOKEN_USER*)buffer)->User.Sid;
+}
+
+/* Whether a token has the Administrators group enabled: an elevated administrator. */
+static inline int merloxd_token_administrator_(HANDLE token) {
+  BYTE administrators[SECURITY_MAX_SID_SIZE];
+  DWORD size = sizeof(administrators);
+  DWORD length = 0;
+  DWORD i;
+  int found = 0;
+  TOKEN_GROUPS* groups;
+  if (!CreateWellKnownSid(WinBuiltinAdministratorsSid, NULL, administrators, &size)) return 0;
+  GetTokenInformation(token, TokenGroups, NULL, 0, &length);
+  groups = length > 0 ? (TOKEN_GROUPS*)malloc(length) : NULL;
+  if (groups == NULL) return 0;
+  if (GetTokenInformation(token, TokenGroups, groups, length, &length)) {
+    for (i = 0; i < groups->GroupCount && !found; ++i) {
+      found = (groups->Groups[i].Attributes & SE_GROUP_ENABLED) != 0 &&
+              EqualSid(groups->Groups[i].Sid, administrators);
+    }
+  }
+  free(groups);
+  return found;
+}
+
+/* A SID in words for a message. */
+static inline void merloxd_sid_text_(PSID sid, char* text, size_t size) {
+  char* converted = NULL;
+  if (sid != NULL && ConvertSidToStringSidA(sid, &converted)) {
+    snprintf(text, size, "%s", converted);
+    LocalFree(converted);
+  } else {
+    snprintf(text, size, "an account that cannot be told");
+  }
+}
+
+/* "" when the pipe's owner is trusted, else why not. Only SYSTEM, an administrator
+ * or the user themselves can make a pipe that belongs to them, and a client can read
+ * the owner whoever it is. */
+static inline void merloxd_owner_problem_(HANDLE pipe, merloxd_self_* self, char* why,
+                                          size_t size) {
+  BYTE buffer[1024];
+  DWORD needed = 0;
+  PSID owner = NULL;
+  BOOL defaulted = FALSE;
+  char sid[200];
+  if (!GetKernelObjectSecurity(pipe, OWNER_SECURITY_INFORMATION, buffer, sizeof(buffer), &needed) ||
+      !GetSecurityDescriptorOwner(buffer, &owner, &defaulted) || owner == NULL) {
+    snprintf(why, size, "its owner cannot be read (error %lu)", (unsigned long)GetLastError());
+    return;
+  }
+  if (merloxd_trusted_sid_(owner, self)) return;
+  merloxd_sid_text_(owner, sid, sizeof(sid));
+  snprintf(why, size, "the pipe belongs to %s", sid);
+}
+
+/* "" when the process serving the pipe runs as SYSTEM, an administrator or the user
+ * themselves, else why not. A client that may not look at the server's token (a user
+ * asking about a process of SYSTEM's) leaves it to the pipe's owner. */
+static inline void merloxd_process_problem_(HANDLE pipe, merloxd_self_* self, char* why,
+                                            size_t size) {
+  ULONG id = 0;
+  HANDLE process;
+  HANDLE token = NULL;
+  BYTE buffer[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
+  PSID user;
+  char sid[200];
+  if (!GetNamedPipeServerProcessId(pipe, &id)) {
+    snprintf(why, size, "its server process cannot be told (error %lu)",
+             (unsigned long)GetLastError());
+    return;
+  }
+  process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, id);
+  if (process == NULL) return;
+  if (!OpenProcessToken(process, TOKEN_QUERY, &token)) token = NULL;
+  CloseHandle(process);
+  if (token == NULL) return;
+  user = merloxd_token_user_(token, buffer, sizeof(buffer));
+  if (user == NULL || !(merloxd_trusted_sid_(user, self) || merloxd_token_administrator_(token))) {
+    merloxd_sid_text_(user, sid, sizeof(sid));
+    snprintf(why, size, "its server, process %lu, runs as %s", (unsigned long)id, sid);
+  }
+  CloseHandle(token);
+}
+
+/* MERLOXD_OK when the guard serves the pipe the client has just opened, rather than a
+ * program that took the guard's pipe name to receive heartbeats and administrators'
+ * requests. */
+static inline int merloxd_check_server_(merloxd_client* client) {
+  merloxd_self_ self;
+  char why[240] = "";
+  char message[300];
+  merloxd_self_read_(&self);
+  merloxd_owner_problem_(client->pipe, &self, why, sizeof(why));
+  if (why[0] == '\0') merloxd_process_problem_(client->pipe, &self, why, sizeof(why));
+  if (why[0] == '\0') return MERLOXD_OK;
+  snprintf(message, sizeof(message), "the control pipe is not served by merloxd: %s", why);
+  merloxd_disconnect_(client);
+  return merloxd_fail_(client, MERLOXD_NOT_THE_GUARD, message);
+}
+
 static inline int merloxd_open_(merloxd_client* client, merloxd_time_ deadline) {
   int attempt;
   for (attempt = 0; attempt < 2; ++attempt) {
-    client->pipe = CreateFileA(client->address, GENERIC_READ | GENERIC_WRITE, 0, NULL,
-                               OPEN_EXISTING, FILE_FLAG_OVERLAPPED, NULL);
+    /* Read and FILE_WRITE_DATA: what the pipe's access list gives applications (never
+     * generic write, which asks for the right to make instances of the pipe too). The
+     * server may only identify the client, never act as it. */
+    client->pipe =
+        CreateFileA(client->address, GENERIC_READ | FILE_WRITE_DATA, 0, NULL, OPEN_EXISTING,
+                    FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, NULL);
     if (client->pipe != INVALID_HANDLE_VALUE) break;
     /* Every instance is busy for a moment: wait for the next one. */
     if (GetLastError() != ERROR_PIPE_BUSY || merloxd_left_(deadline) == 0 ||
@@ -148,6 +304,7 @@ static inline int merloxd_open_(merloxd_client* client, merloxd_time_ deadline) 
              (unsigned long)GetLastError());
     return merloxd_fail_(client, MERLOXD_NO_GUARD, message);
   }
+  if (merloxd_check_server_(client) != MERLOXD_OK) return MERLOXD_NOT_THE_GUARD;
   client->event = CreateEventA(NULL, TRUE, FALSE, NULL);
   if (client->event == NULL) {
     merloxd_disconnect_(client);

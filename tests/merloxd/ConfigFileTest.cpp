@@ -271,6 +271,8 @@ TEST(ConfigFileTest, MistakesAreRefusedWithTheirPlace) {
   } cases[] = {
       {"[watchdog]\ncard = 0\ntimeout = \"60s\n", "g.toml:3:15", "Error while parsing string"},
       {"[check]\n", "g.toml:1:1", "[watchdog] is missing"},
+      {"[|a]\n" + head, "g.toml:1:2", "expected bare key starting character"},
+      {head + "[[|]]\n", "g.toml:4:3", "expected bare key starting character"},
       {"[watchdog]\ntimeout = \"60s\"\n", "g.toml:1:1", "[watchdog]: card is missing"},
       {head + "tiemout = \"30s\"\n", "g.toml:4:1", "[watchdog]: unknown key tiemout"},
       {head + "[extra]\n", "g.toml:4:1", "configuration: unknown key extra"},

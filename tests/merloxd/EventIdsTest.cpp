@@ -47,6 +47,8 @@ TEST(EventIdsTest, JournalEntriesBecomeTheirEvents) {
       {"stopped", {{"armed", false}}, kEventStopped, {"TEXT"}},
       {"shutdown", {{"timeout_ms", 600000}}, kEventShutdown, {"TEXT"}},
       {"state_file_replaced", {{"problem", "not JSON"}}, kEventProblem, {"TEXT"}},
+      {"control_unavailable", {{"problem", "another program holds it"}}, kEventProblem, {"TEXT"}},
+      {"control_available", {}, kEventProblem, {"TEXT"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.event);

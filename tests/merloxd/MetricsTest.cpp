@@ -97,6 +97,7 @@ GuardStatus Guard() {
   guard.acted = ActedStatus{"reset", "db failing past its grace", 1'699'999'990'000};
   guard.tampered = 1;
   guard.recordsDropped = 3;
+  guard.controlProblem = "another program holds \\\\.\\pipe\\merloxd";
   guard.timeout = Milliseconds(90000);
   guard.feeds = 42;
   guard.lastFeed = 1'700'000'000'500;
@@ -155,7 +156,8 @@ TEST(MetricsTest, EveryFamilyIsIntroducedOnceAndNamedByTheConventions) {
                                           "merlox_guard_acted_timestamp_seconds",
                                           "merlox_guard_actions_total",
                                           "merlox_guard_last_run_clean",
-                                          "merlox_guard_records_dropped_total"};
+                                          "merlox_guard_records_dropped_total",
+                                          "merlox_guard_control_channel_available"};
   std::set<std::string> names;
   for (const auto& [name, family] : families) {
     SCOPED_TRACE(name);
@@ -198,6 +200,7 @@ TEST(MetricsTest, ValuesOfTheCardsAndTheGuard) {
       {"merlox_guard_last_run_clean", 0},
       {R"(merlox_watchdog_tampered_total{card="0x0000004D584F0A01"})", 1},
       {"merlox_guard_records_dropped_total", 3},
+      {"merlox_guard_control_channel_available", 0},
   };
   for (const auto& [series, value] : expected) {
     SCOPED_TRACE(series);
@@ -242,7 +245,8 @@ TEST(MetricsTest, TheGuardAsItStands) {
        {{"merlox_watchdog_armed" + card, 1},
         {"merlox_guard_feeding", 1},
         {"merlox_watchdog_reset_deadline_timestamp_seconds" + card, 1'700'000'028},
-        {"merlox_guard_acted", 0}},
+        {"merlox_guard_acted", 0},
+        {"merlox_guard_control_channel_available", 1}},
        {"merlox_guard_acted_timestamp_seconds"}},
       {"acted: not fed, the card resets the host at its deadline",
        status([&](GuardStatus& g) {

@@ -6,6 +6,12 @@
 #include <map>
 #include <set>
 #include <sstream>
+// toml++ 3.3 asserts on some malformed documents (a table header that starts with a
+// character no key starts with: "[|a]") where its release build reports the error it
+// has words for. A configuration is anyone's text: its mistakes are refused with
+// their place in every build, never end the guard. This is the only file that
+// includes toml++, so the parser is the same one everywhere.
+#define TOML_ASSERT(expr) static_assert(true)
 #include <toml++/toml.h>
 
 #include "ListenAddress.h"

@@ -134,6 +134,7 @@ GuardStatus Engine::Status() {
     std::lock_guard<merlox::tools::Mutex> lock(mutex_);
     status = shared_.published;
     lateness = shared_.lateness;  // summed up below, not under the lock the feeding takes
+    status.controlProblem = shared_.controlProblem;
     status.paused = shared_.pausedUntil.has_value();
     if (shared_.pausedUntil) {
       status.pausedUntil =
@@ -145,6 +146,20 @@ GuardStatus Engine::Status() {
   status.lateness = lateness.Summary();
   status.recordsDropped = recorder_.dropped();
   return status;
+}
+
+void Engine::SetControlProblem(const std::string& problem) {
+  {
+    std::lock_guard<merlox::tools::Mutex> lock(mutex_);
+    if (shared_.controlProblem == problem) return;
+    shared_.controlProblem = problem;
+  }
+  if (problem.empty()) {
+    Record("control_available", {}, "the control channel serves again");
+  } else {
+    Record("control_unavailable", {{"problem", problem}},
+           "no control channel, guarding without it: " + problem);
+  }
 }
 
 Milliseconds Engine::ArmedTimeout() const {

@@ -58,6 +58,9 @@ class Engine {
   // passes it on to the Event Log). Set before Run; called on the recording thread.
   using Observer = Recorder::Observer;
   void SetObserver(Observer observer);
+  // From any thread: "" once the control channel serves, else why it does not. The
+  // status shows it; a change is recorded (and reaches the Event Log).
+  void SetControlProblem(const std::string& problem);
   // What applications ping through the control channel; the heartbeat checks read it.
   Heartbeats& heartbeats() { return heartbeats_; }
   const GuardConfig& config() const { return config_; }
@@ -73,6 +76,7 @@ class Engine {
     std::optional<int64_t> rebootRequested;  // when, milliseconds since 1970
     GuardStatus published;
     LatenessRecord lateness;
+    std::string controlProblem;
   };
 
   bool Begin();

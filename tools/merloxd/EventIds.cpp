@@ -74,7 +74,8 @@ std::vector<EventEntry> EventsFor(const std::string& event, const nlohmann::json
   }
   if (event == "resumed") return {{kEventResumed, {text}}};
   if (event == "shutdown") return {{kEventShutdown, {text}}};
-  if (event == "state_file_replaced" || event == "state_not_saved" || event == "priority") {
+  if (event == "state_file_replaced" || event == "state_not_saved" || event == "priority" ||
+      event == "control_unavailable" || event == "control_available") {
     return {{kEventProblem, {text}}};
   }
   return {};

@@ -1,12 +1,92 @@
 #include "Guard.h"
 
 #include <filesystem>
+#include <mutex>
 
 #include "ControlServer.h"
 #include "MonitorEndpoint.h"
+#include "Threads.h"
 #include "platform/DirectoryLock.h"
 
 namespace merloxd {
+namespace {
+
+// The control channel once the guard has it. A guard whose channel another program
+// holds (its pipe name, taken while the guard was down) still guards: the channel is
+// only how applications and administrators reach it. It says so, and tries again
+// every interval until it has the channel.
+class ControlKeeper {
+ public:
+  ControlKeeper(Engine& engine, std::string address, std::ostream& log)
+      : engine_(engine), address_(std::move(address)), log_(log) {}
+  ControlKeeper(const ControlKeeper&) = delete;
+  ControlKeeper& operator=(const ControlKeeper&) = delete;
+  ~ControlKeeper() { Stop(); }
+
+  // With the listener the guard got, or without one and why not.
+  void Start(std::unique_ptr<ControlListener> listener, const std::string& problem) {
+    if (listener) {
+      Serve(std::move(listener));
+      return;
+    }
+    Unavailable(problem);
+    retrier_.Start([this] { Retry(); });
+  }
+
+  void Stop() {
+    {
+      std::lock_guard<merlox::tools::Mutex> lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.NotifyAll();
+    retrier_.Join();
+    if (server_) server_->Stop();
+  }
+
+ private:
+  void Serve(std::unique_ptr<ControlListener> listener) {
+    log_ << "merloxd: control channel on " << address_ << std::endl;
+    server_ = std::make_unique<ControlServer>(std::move(listener), engine_);
+    server_->Start();
+    engine_.SetControlProblem("");
+  }
+
+  void Unavailable(const std::string& problem) {
+    log_ << "merloxd: no control channel, guarding without it and trying again every interval: "
+         << problem << std::endl;
+    engine_.SetControlProblem(problem);
+  }
+
+  // On the retrier's thread; server_ is set once, here, and read by Stop after Join.
+  void Retry() {
+    for (;;) {
+      {
+        std::unique_lock<merlox::tools::Mutex> lock(mutex_);
+        if (!stopping_) wake_.WaitFor(mutex_, engine_.config().watchdog.interval);
+        if (stopping_) return;
+      }
+      std::string problem;
+      std::unique_ptr<ControlListener> listener =
+          ListenForControl(address_, engine_.config().control.heartbeatGroup, &problem);
+      if (listener) {
+        Serve(std::move(listener));
+        return;
+      }
+      engine_.SetControlProblem(problem);
+    }
+  }
+
+  Engine& engine_;
+  const std::string address_;
+  std::ostream& log_;
+  merlox::tools::Mutex mutex_;
+  merlox::tools::Condition wake_;
+  bool stopping_ = false;  // under mutex_
+  std::unique_ptr<ControlServer> server_;
+  merlox::tools::Thread retrier_;
+};
+
+}  // namespace
 
 Guard::Guard(GuardConfig config, std::string stateDir, std::ostream& log,
              std::string controlAddress)
@@ -26,15 +106,18 @@ int Guard::Run() {
     log_ << "merloxd: " << problem << std::endl;
     return 1;
   }
-  std::unique_ptr<ControlListener> listener =
-      ListenForControl(controlAddress_, engine_.config().control.heartbeatGroup, &problem);
-  if (!listener) {
+  // Another guard that answers on the channel may feed the same card: this one must
+  // not run beside it. Anything else that keeps the channel from this guard must not
+  // keep it from guarding.
+  bool anotherGuard = false;
+  std::unique_ptr<ControlListener> listener = ListenForControl(
+      controlAddress_, engine_.config().control.heartbeatGroup, &problem, &anotherGuard);
+  if (anotherGuard) {
     log_ << "merloxd: " << problem << std::endl;
     return 1;
   }
-  log_ << "merloxd: control channel on " << controlAddress_ << std::endl;
-  ControlServer control(std::move(listener), engine_);
-  control.Start();
+  ControlKeeper control(engine_, controlAddress_, log_);
+  control.Start(std::move(listener), problem);
   MonitorEndpoint monitoring(
       engine_.config().http, [this] { return engine_.Status(); }, log_);
   monitoring.Start();

@@ -58,6 +58,8 @@ nlohmann::json StatusJson(const GuardStatus& status) {
           {"acted", acted},
           {"watchdog_tampered", status.tampered},
           {"records_dropped", status.recordsDropped},
+          {"control_channel",
+           {{"available", status.controlProblem.empty()}, {"problem", status.controlProblem}}},
           {"dry_run", status.dryRun},
           {"timeout_ms", status.timeout.count()},
           {"feeds", status.feeds},

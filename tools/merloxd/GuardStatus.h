@@ -58,6 +58,9 @@ struct GuardStatus {
   std::optional<ActedStatus> acted;
   uint64_t tampered = 0;  // times the watchdog was found stopped or changed by another program
   uint64_t recordsDropped = 0;  // journal and log entries dropped because storage stalled
+  // "" while the control channel serves; else why the guard has not got it (another
+  // program holds its name): it guards all the same and tries again every interval.
+  std::string controlProblem;
   bool dryRun = false;
   Milliseconds timeout{0};
   uint64_t feeds = 0;

@@ -168,6 +168,9 @@ void GuardFamilies(Exposition& out, const GuardStatus& guard) {
   out.Family("merlox_guard_records_dropped_total", Type::kCounter,
              "Journal and log entries dropped because storage stalled, since the guard started.");
   out.Sample(static_cast<double>(guard.recordsDropped));
+  out.Family("merlox_guard_control_channel_available", Type::kGauge,
+             "1 while the guard serves its control channel; 0 while another program holds it.");
+  out.Sample(guard.controlProblem.empty() ? 1 : 0);
 }
 
 }  // namespace

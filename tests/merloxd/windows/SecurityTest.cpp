@@ -96,7 +96,7 @@ std::string Entries(PSECURITY_DESCRIPTOR descriptor) {
 
 void CheckPipe() {
   const std::string sddl = merloxd::ControlPipeSddl("S-1-5-32-545", "");
-  Expect(sddl == "D:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;GRGW;;;S-1-5-32-545)", "pipe SDDL " + sddl);
+  Expect(sddl == "D:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;0x12008b;;;S-1-5-32-545)", "pipe SDDL " + sddl);
   Expect(merloxd::ControlPipeSddl("", "S-1-5-21-1-2-3-1001") ==
              "D:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;GA;;;S-1-5-21-1-2-3-1001)",
          "a console guard's own account may do everything");
@@ -113,8 +113,9 @@ void CheckPipe() {
   const DWORD error = GetSecurityInfo(pipe, SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
                                       nullptr, nullptr, nullptr, &readBack);
   const std::string back = error == ERROR_SUCCESS ? Entries(readBack) : "(unreadable)";
-  // Allowed (0): everything for SYSTEM and Administrators, read and write for Users.
-  Expect(back == "0:0x10000000:S-1-5-18 0:0x10000000:S-1-5-32-544 0:0xC0000000:S-1-5-32-545",
+  // Allowed (0): everything for SYSTEM and Administrators, for Users reading and
+  // writing messages but not making instances (FILE_CREATE_PIPE_INSTANCE, 0x4).
+  Expect(back == "0:0x10000000:S-1-5-18 0:0x10000000:S-1-5-32-544 0:0x0012008B:S-1-5-32-545",
          "the pipe's access list: " + back);
   if (readBack != nullptr) LocalFree(readBack);
   CloseHandle(pipe);

@@ -41,12 +41,14 @@ class ControlListener {
 // Where the guard with this state directory listens by default.
 std::string DefaultControlAddress(const std::string& stateDir);
 
-// Null with *problem set when another guard listens there already, or the channel
-// cannot be made. Besides the administrators (and the account the guard runs as),
-// members of heartbeatGroup ("" for none) may connect, to send heartbeats and read
-// the status.
+// Null with *problem set when another guard listens there already (*anotherGuard
+// then true, when given), or the channel cannot be had now: another program holds
+// its name, or it cannot be made. Besides the administrators (and the account the
+// guard runs as), members of heartbeatGroup ("" for none) may connect, to send
+// heartbeats and read the status.
 std::unique_ptr<ControlListener> ListenForControl(const std::string& address,
                                                   const std::string& heartbeatGroup,
-                                                  std::string* problem);
+                                                  std::string* problem,
+                                                  bool* anotherGuard = nullptr);
 
 }  // namespace merloxd

@@ -137,7 +137,7 @@ std::string DefaultControlAddress(const std::string& stateDir) {
 
 std::unique_ptr<ControlListener> ListenForControl(const std::string& address,
                                                   const std::string& heartbeatGroup,
-                                                  std::string* problem) {
+                                                  std::string* problem, bool* anotherGuard) {
   gid_t groupId = static_cast<gid_t>(-1);
   if (!heartbeatGroup.empty()) {
     const struct group* found = getgrnam(heartbeatGroup.c_str());
@@ -157,6 +157,7 @@ std::unique_ptr<ControlListener> ListenForControl(const std::string& address,
   std::memcpy(socketAddress.sun_path, address.c_str(), address.size() + 1);
   if (Answers(socketAddress)) {
     *problem = "another merloxd already listens on " + address;
+    if (anotherGuard != nullptr) *anotherGuard = true;
     return nullptr;
   }
   unlink(address.c_str());

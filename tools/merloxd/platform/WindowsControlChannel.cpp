@@ -1,8 +1,9 @@
 // Windows's control channel: the named pipe \\.\pipe\merloxd. The first instance is
-// made with FILE_FLAG_FIRST_PIPE_INSTANCE, so that a second guard is refused rather
-// than sharing the name. A new instance is made as soon as a client takes one, so a
-// client never finds the name missing between two accepts. All transfers are
-// overlapped, so that Stop and Shut can end a wait from another thread.
+// made with FILE_FLAG_FIRST_PIPE_INSTANCE, so that the guard never shares the name
+// with a second guard or with a program that made it first; the access list lets
+// nobody but SYSTEM and the administrators make further instances. A new instance is made as soon
+// as a client takes one, so a client never finds the name missing between two accepts. All
+// transfers are overlapped, so that Stop and Shut can end a wait from another thread.
 #include <windows.h>
 // after windows.h
 #include <sddl.h>
@@ -11,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 
+#include "merloxd_client.h"
 #include "platform/ControlChannel.h"
 #include "platform/WindowsSecurity.h"
 
@@ -18,6 +20,8 @@ namespace merloxd {
 namespace {
 
 constexpr DWORD kBufferBytes = 4096;
+// How long a pipe whose instances are all busy is waited for, to tell who serves it.
+constexpr unsigned long long kProbeMilliseconds = 1000;
 
 // An event that the handle owner closes.
 class Event {
@@ -252,16 +256,23 @@ class PipeListener : public ControlListener {
   std::atomic<bool> stopped_{false};
 };
 
-// Whether a guard answers on the pipe. FILE_FLAG_FIRST_PIPE_INSTANCE alone is not
-// enough: not every implementation of the pipe API refuses a second first instance.
-bool Answers(const std::string& address) {
-  const HANDLE probe = CreateFileA(address.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                                   OPEN_EXISTING, 0, nullptr);
-  if (probe != INVALID_HANDLE_VALUE) {
-    CloseHandle(probe);
-    return true;
-  }
-  return GetLastError() == ERROR_PIPE_BUSY;
+// Who answers on the pipe now. FILE_FLAG_FIRST_PIPE_INSTANCE alone does not tell
+// a second guard, which must not run, from a program that took the name while the
+// guard was down, which must not keep the guard from guarding: the client's own check
+// of the server does (merloxd_client.h), with a short wait for a busy pipe.
+enum class Holder { kNobody, kGuard, kOther };
+
+Holder WhoAnswers(const std::string& address, std::string* why) {
+  merloxd_client probe{};
+  probe.pipe = INVALID_HANDLE_VALUE;
+  if (address.size() > MERLOXD_LONGEST_ADDRESS) return Holder::kNobody;
+  std::copy(address.begin(), address.end(), probe.address);
+  probe.address[address.size()] = '\0';
+  const int code = merloxd_open_(&probe, merloxd_now_() + kProbeMilliseconds);
+  *why = probe.error;
+  merloxd_disconnect_(&probe);
+  if (code == MERLOXD_OK) return Holder::kGuard;
+  return code == MERLOXD_NOT_THE_GUARD ? Holder::kOther : Holder::kNobody;
 }
 
 }  // namespace
@@ -270,10 +281,18 @@ std::string DefaultControlAddress(const std::string&) { return "\\\\.\\pipe\\mer
 
 std::unique_ptr<ControlListener> ListenForControl(const std::string& address,
                                                   const std::string& heartbeatGroup,
-                                                  std::string* problem) {
-  if (Answers(address)) {
-    *problem = "another merloxd already listens on " + address;
-    return nullptr;
+                                                  std::string* problem, bool* anotherGuard) {
+  std::string why;
+  switch (WhoAnswers(address, &why)) {
+    case Holder::kGuard:
+      *problem = "another merloxd already listens on " + address;
+      if (anotherGuard != nullptr) *anotherGuard = true;
+      return nullptr;
+    case Holder::kOther:
+      *problem = "another program holds " + address + " (" + why + ")";
+      return nullptr;
+    case Holder::kNobody:
+      break;
   }
   std::string groupSid;
   if (!heartbeatGroup.empty()) {
@@ -296,8 +315,11 @@ std::unique_ptr<ControlListener> ListenForControl(const std::string& address,
   const HANDLE first = MakeInstance(address, true, *security);
   if (first == INVALID_HANDLE_VALUE) {
     const DWORD error = GetLastError();
+    // Not a guard that answers: a program that holds the name without serving it,
+    // or a guard that is just going away. Either way the name is to be taken again
+    // later.
     *problem = error == ERROR_ACCESS_DENIED || error == ERROR_PIPE_BUSY
-                   ? "another merloxd already listens on " + address
+                   ? "another program holds " + address + " (error " + std::to_string(error) + ")"
                    : "the control pipe " + address + " cannot be made (error " +
                          std::to_string(error) + ")";
     return nullptr;

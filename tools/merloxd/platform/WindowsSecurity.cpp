@@ -163,11 +163,15 @@ std::string ProgramOf(const std::string& commandLine) {
 }
 
 std::string ControlPipeSddl(const std::string& heartbeatGroupSid, const std::string& extraFullSid) {
-  // Protected (P): nothing is inherited from elsewhere. GA for the administrators,
-  // GRGW for the heartbeat group: enough to open the pipe both ways.
+  // Protected (P): nothing is inherited from elsewhere. GA for the administrators.
+  // The heartbeat group gets what a client needs to read and write messages,
+  // FILE_GENERIC_READ | FILE_WRITE_DATA (0x12008b), and no more: generic write would
+  // carry FILE_CREATE_PIPE_INSTANCE (the pipe's FILE_APPEND_DATA), with which a
+  // member could serve instances of the guard's pipe itself and take other
+  // applications' heartbeats and administrators' connections.
   std::string sddl = "D:P(A;;GA;;;SY)(A;;GA;;;BA)";
   if (!extraFullSid.empty()) sddl += "(A;;GA;;;" + extraFullSid + ")";
-  if (!heartbeatGroupSid.empty()) sddl += "(A;;GRGW;;;" + heartbeatGroupSid + ")";
+  if (!heartbeatGroupSid.empty()) sddl += "(A;;0x12008b;;;" + heartbeatGroupSid + ")";
   return sddl;
 }
 

@@ -31,8 +31,9 @@ std::string ProgramOf(const std::string& commandLine);
 
 // The control pipe's access list, in SDDL: SYSTEM and Administrators may do
 // everything, members of the heartbeat group (a SID, "" for none) read and write
-// (heartbeats and the status; the server decides what each may ask), and nobody
-// else connects. extraFullSid: the account running a console guard, "" for none.
+// messages (heartbeats and the status; the server decides what each may ask) but
+// never make instances of the pipe, and nobody else connects. extraFullSid: the
+// account running a console guard, "" for none.
 std::string ControlPipeSddl(const std::string& heartbeatGroupSid, const std::string& extraFullSid);
 
 // The SID of a local group or account by name, in SDDL form; "" when none.
