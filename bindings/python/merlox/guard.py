@@ -29,6 +29,11 @@ The guard listens on the named pipe ``\\\\.\\pipe\\merloxd`` on Windows, and els
 on ``control.sock`` in its state directory (``/var/lib/merloxd/control.sock`` unless
 it was started with another). ``address`` chooses; by default the environment
 variable ``MERLOXD_CONTROL``, else the default.
+
+On Windows the pipe is opened so that its server may identify the application but
+never act as it, and only a pipe that SYSTEM, an administrator or the application's
+own user made is taken for the guard's: another program that took the pipe's name
+while the guard was down is refused with GuardImpostor.
 """
 
 from __future__ import annotations
@@ -41,7 +46,8 @@ import sys
 from types import TracebackType
 from typing import Any, Optional, Type
 
-__all__ = ["GuardError", "GuardNotRunning", "GuardRefused", "Heartbeat", "status"]
+__all__ = ["GuardError", "GuardImpostor", "GuardNotRunning", "GuardRefused", "Heartbeat",
+           "status"]
 
 _TIMEOUT_SECONDS = 5.0
 _LONGEST_ANSWER = 1024 * 1024
@@ -57,6 +63,183 @@ class GuardNotRunning(GuardError):
 
 class GuardRefused(GuardError):
     """The guard answered with an error; the message is its reason."""
+
+
+class GuardImpostor(GuardError):
+    """Another program than the guard serves the guard's address."""
+
+
+# Whom a client trusts to be the guard, besides its own user: the service runs as
+# SYSTEM, and an administrator may run the guard in a console.
+_SYSTEM = "S-1-5-18"
+_ADMINISTRATORS = "S-1-5-32-544"
+
+
+def _server_problem(owner: Optional[str], server: Optional[str], server_administrator: bool,
+                    own: frozenset[str]) -> str:
+    """"" when the pipe is the guard's, else why not.
+
+    owner: the pipe's owner (None when it cannot be read); only SYSTEM, an
+    administrator or the user themselves can make a pipe that belongs to them. server:
+    the user the serving process runs as, None when this client may not look (a user
+    asking about a process of SYSTEM's), and server_administrator whether that
+    process has the Administrators group. own: this client's user and the owner its
+    objects get by default.
+    """
+    trusted = own | {_SYSTEM, _ADMINISTRATORS}
+    if owner is None:
+        return "its owner cannot be read"
+    if owner not in trusted:
+        return f"the pipe belongs to {owner}"
+    if server is not None and server not in trusted and not server_administrator:
+        return f"its server runs as {server}"
+    return ""
+
+
+if sys.platform == "win32":
+    import ctypes
+    import msvcrt
+    from ctypes import wintypes
+
+    _kernel32 = ctypes.WinDLL("kernel32", use_last_error=True)
+    _advapi32 = ctypes.WinDLL("advapi32", use_last_error=True)
+
+    _GENERIC_READ = 0x80000000
+    _FILE_WRITE_DATA = 0x0002
+    _OPEN_EXISTING = 3
+    _SECURITY_SQOS_PRESENT = 0x00100000
+    _SECURITY_IDENTIFICATION = 0x00010000
+    _OWNER_SECURITY_INFORMATION = 0x1
+    _PROCESS_QUERY_LIMITED_INFORMATION = 0x1000
+    _TOKEN_QUERY = 0x0008
+    _TOKEN_USER, _TOKEN_GROUPS, _TOKEN_OWNER = 1, 2, 4
+    _SE_GROUP_ENABLED = 0x4
+    _INVALID_HANDLE = wintypes.HANDLE(-1).value
+
+    class _SidAndAttributes(ctypes.Structure):
+        _fields_ = [("sid", ctypes.c_void_p), ("attributes", wintypes.DWORD)]
+
+    _kernel32.CreateFileW.restype = wintypes.HANDLE
+    _kernel32.CreateFileW.argtypes = [wintypes.LPCWSTR, wintypes.DWORD, wintypes.DWORD,
+                                      ctypes.c_void_p, wintypes.DWORD, wintypes.DWORD,
+                                      wintypes.HANDLE]
+    _kernel32.CloseHandle.argtypes = [wintypes.HANDLE]
+    _kernel32.GetCurrentProcess.restype = wintypes.HANDLE
+    _kernel32.OpenProcess.restype = wintypes.HANDLE
+    _kernel32.OpenProcess.argtypes = [wintypes.DWORD, wintypes.BOOL, wintypes.DWORD]
+    _kernel32.GetNamedPipeServerProcessId.argtypes = [wintypes.HANDLE,
+                                                      ctypes.POINTER(wintypes.ULONG)]
+    _kernel32.LocalFree.argtypes = [ctypes.c_void_p]
+    _advapi32.GetKernelObjectSecurity.argtypes = [wintypes.HANDLE, wintypes.DWORD,
+                                                  ctypes.c_void_p, wintypes.DWORD,
+                                                  ctypes.POINTER(wintypes.DWORD)]
+    _advapi32.GetSecurityDescriptorOwner.argtypes = [ctypes.c_void_p,
+                                                     ctypes.POINTER(ctypes.c_void_p),
+                                                     ctypes.POINTER(wintypes.BOOL)]
+    _advapi32.ConvertSidToStringSidW.argtypes = [ctypes.c_void_p,
+                                                 ctypes.POINTER(wintypes.LPWSTR)]
+    _advapi32.OpenProcessToken.argtypes = [wintypes.HANDLE, wintypes.DWORD,
+                                           ctypes.POINTER(wintypes.HANDLE)]
+    _advapi32.GetTokenInformation.argtypes = [wintypes.HANDLE, ctypes.c_int, ctypes.c_void_p,
+                                              wintypes.DWORD, ctypes.POINTER(wintypes.DWORD)]
+
+    def _sid_text(sid: Optional[int]) -> Optional[str]:
+        text = wintypes.LPWSTR()
+        if not sid or not _advapi32.ConvertSidToStringSidW(sid, ctypes.byref(text)):
+            return None
+        try:
+            return text.value
+        finally:
+            _kernel32.LocalFree(text)
+
+    def _token_information(token: wintypes.HANDLE, kind: int) -> Optional[ctypes.Array[ctypes.c_char]]:
+        length = wintypes.DWORD(0)
+        _advapi32.GetTokenInformation(token, kind, None, 0, ctypes.byref(length))
+        buffer = ctypes.create_string_buffer(max(length.value, 1))
+        if not _advapi32.GetTokenInformation(token, kind, buffer, length, ctypes.byref(length)):
+            return None
+        return buffer
+
+    def _token_sid(token: wintypes.HANDLE, kind: int) -> Optional[str]:
+        """The user (TokenUser) or default owner (TokenOwner) of a token: a SID first."""
+        buffer = _token_information(token, kind)
+        if buffer is None:
+            return None
+        return _sid_text(ctypes.c_void_p.from_buffer(buffer).value)
+
+    def _token_administrator(token: wintypes.HANDLE) -> bool:
+        buffer = _token_information(token, _TOKEN_GROUPS)
+        if buffer is None:
+            return False
+        count = wintypes.DWORD.from_buffer(buffer).value
+        groups = (_SidAndAttributes * count).from_buffer(buffer, ctypes.sizeof(ctypes.c_void_p))
+        return any(group.attributes & _SE_GROUP_ENABLED and
+                   _sid_text(group.sid) == _ADMINISTRATORS for group in groups)
+
+    def _own_sids() -> frozenset[str]:
+        token = wintypes.HANDLE()
+        if not _advapi32.OpenProcessToken(_kernel32.GetCurrentProcess(), _TOKEN_QUERY,
+                                          ctypes.byref(token)):
+            return frozenset()
+        try:
+            return frozenset(sid for sid in (_token_sid(token, _TOKEN_USER),
+                                             _token_sid(token, _TOKEN_OWNER)) if sid)
+        finally:
+            _kernel32.CloseHandle(token)
+
+    def _pipe_owner(pipe: int) -> Optional[str]:
+        buffer = ctypes.create_string_buffer(1024)
+        needed = wintypes.DWORD(0)
+        owner = ctypes.c_void_p()
+        defaulted = wintypes.BOOL()
+        if not _advapi32.GetKernelObjectSecurity(pipe, _OWNER_SECURITY_INFORMATION, buffer,
+                                                 len(buffer), ctypes.byref(needed)):
+            return None
+        if not _advapi32.GetSecurityDescriptorOwner(buffer, ctypes.byref(owner),
+                                                    ctypes.byref(defaulted)):
+            return None
+        return _sid_text(owner.value)
+
+    def _pipe_server(pipe: int) -> tuple[Optional[str], bool]:
+        """The user the pipe's server runs as and whether it is an administrator; None
+        when this client may not look at it."""
+        process_id = wintypes.ULONG(0)
+        if not _kernel32.GetNamedPipeServerProcessId(pipe, ctypes.byref(process_id)):
+            return "a process that cannot be told", False
+        process = _kernel32.OpenProcess(_PROCESS_QUERY_LIMITED_INFORMATION, False,
+                                        process_id.value)
+        if not process:
+            return None, False
+        token = wintypes.HANDLE()
+        try:
+            if not _advapi32.OpenProcessToken(process, _TOKEN_QUERY, ctypes.byref(token)):
+                return None, False
+        finally:
+            _kernel32.CloseHandle(process)
+        try:
+            user = _token_sid(token, _TOKEN_USER)
+            return user or "an account that cannot be told", _token_administrator(token)
+        finally:
+            _kernel32.CloseHandle(token)
+
+    def _open_pipe(address: str) -> io.RawIOBase:
+        """The guard's pipe, opened with read and FILE_WRITE_DATA (what its access list
+        gives applications) at identification level, and checked to be the guard's."""
+        handle = _kernel32.CreateFileW(address, _GENERIC_READ | _FILE_WRITE_DATA, 0, None,
+                                       _OPEN_EXISTING,
+                                       _SECURITY_SQOS_PRESENT | _SECURITY_IDENTIFICATION, None)
+        if handle is None or handle == _INVALID_HANDLE:
+            raise ctypes.WinError(ctypes.get_last_error())
+        try:
+            server, administrator = _pipe_server(handle)
+            problem = _server_problem(_pipe_owner(handle), server, administrator, _own_sids())
+        except BaseException:
+            _kernel32.CloseHandle(handle)
+            raise
+        if problem:
+            _kernel32.CloseHandle(handle)
+            raise GuardImpostor(f"the control pipe is not served by merloxd: {problem}")
+        return io.FileIO(msvcrt.open_osfhandle(handle, 0), "r+b", closefd=True)
 
 
 def default_address() -> str:
@@ -78,7 +261,7 @@ class _Connection:
         self._pending = b""
         try:
             if sys.platform == "win32":
-                self._stream = open(address, "r+b", buffering=0)
+                self._stream = _open_pipe(address)
             else:
                 self._socket = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
                 self._socket.settimeout(_TIMEOUT_SECONDS)
