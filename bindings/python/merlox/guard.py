@@ -152,7 +152,8 @@ if sys.platform == "win32":
         finally:
             _kernel32.LocalFree(text)
 
-    def _token_information(token: wintypes.HANDLE, kind: int) -> Optional[ctypes.Array[ctypes.c_char]]:
+    def _token_information(token: wintypes.HANDLE,
+                           kind: int) -> Optional[ctypes.Array[ctypes.c_char]]:
         length = wintypes.DWORD(0)
         _advapi32.GetTokenInformation(token, kind, None, 0, ctypes.byref(length))
         buffer = ctypes.create_string_buffer(max(length.value, 1))
