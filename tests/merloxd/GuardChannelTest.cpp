@@ -37,10 +37,11 @@ class GuardChannelTest : public merlox::test::LibraryTest {
     LibraryTest::TearDown();
   }
 
-  static GuardConfig Config() {
+  static GuardConfig Config(const std::string& control = "") {
     return ParseConfig(
         "[watchdog]\ncard = \"serial:0x0000004D584F0A01\"\ntimeout = \"3s\"\n"
-        "interval = \"100ms\"\nstartup_grace = \"0s\"\n",
+        "interval = \"100ms\"\nstartup_grace = \"0s\"\n" +
+            control,
         "guard.toml");
   }
 
@@ -111,8 +112,8 @@ TEST_F(GuardChannelTest, WithoutItsChannelTheGuardFeedsSaysSoAndTakesItLater) {
 }
 
 // Another guard answers on the channel: it may be feeding the same card, so this one
-// never arms it.
-TEST_F(GuardChannelTest, ASecondGuardThatFindsAnotherAnsweringDoesNotRun) {
+// never arms it. Nor does one whose channel can never be made as configured.
+TEST_F(GuardChannelTest, AGuardBesideAnotherOrWithAChannelThatCannotBeDoesNotRun) {
   const fs::path address = folder_ / "control.sock";
   std::ostringstream firstLog;
   Guard first(Config(), (folder_ / "first").string(), firstLog, address.string());
@@ -121,11 +122,27 @@ TEST_F(GuardChannelTest, ASecondGuardThatFindsAnotherAnsweringDoesNotRun) {
   ASSERT_TRUE(WaitFor([&] { return merloxd_connect(&client, address.c_str()) == MERLOXD_OK; }));
   merloxd_close(&client);
 
-  std::ostringstream secondLog;
-  Guard second(Config(), (folder_ / "second").string(), secondLog, address.string());
-  EXPECT_EQ(second.Run(), 1);
-  EXPECT_THAT(secondLog.str(), HasSubstr("another merloxd already listens on " + address.string()));
-  EXPECT_FALSE(second.engine().Status().armed);
+  const struct {
+    const char* name;
+    std::string control;
+    fs::path address;
+    std::string said;
+  } cases[] = {
+      {"another guard", "", address, "another merloxd already listens on " + address.string()},
+      {"no such group", "[control]\nheartbeat_group = \"merloxd-no-such-group\"\n",
+       folder_ / "other.sock", "there is no group named merloxd-no-such-group"},
+      {"an address too long for a socket", "", folder_ / std::string(200, 'x'),
+       "is too long for a socket"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ostringstream log;
+    Guard second(Config(c.control), (folder_ / "second").string(), log, c.address.string());
+    EXPECT_EQ(second.Run(), 1);
+    EXPECT_THAT(log.str(), HasSubstr(c.said));
+    EXPECT_FALSE(second.engine().Status().armed);
+    EXPECT_EQ(second.engine().Status().feeds, 0u);
+  }
   first.Stop();
   running.join();
 }

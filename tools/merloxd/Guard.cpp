@@ -107,12 +107,12 @@ int Guard::Run() {
     return 1;
   }
   // Another guard that answers on the channel may feed the same card: this one must
-  // not run beside it. Anything else that keeps the channel from this guard must not
-  // keep it from guarding.
-  bool anotherGuard = false;
+  // not run beside it; nor with a channel that can never be made. Whatever else keeps
+  // the channel from this guard for now must not keep it from guarding.
+  ControlRefusal refusal = ControlRefusal::kNone;
   std::unique_ptr<ControlListener> listener = ListenForControl(
-      controlAddress_, engine_.config().control.heartbeatGroup, &problem, &anotherGuard);
-  if (anotherGuard) {
+      controlAddress_, engine_.config().control.heartbeatGroup, &problem, &refusal);
+  if (refusal == ControlRefusal::kAnotherGuard || refusal == ControlRefusal::kMisconfigured) {
     log_ << "merloxd: " << problem << std::endl;
     return 1;
   }

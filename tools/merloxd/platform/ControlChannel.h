@@ -41,14 +41,20 @@ class ControlListener {
 // Where the guard with this state directory listens by default.
 std::string DefaultControlAddress(const std::string& stateDir);
 
-// Null with *problem set when another guard listens there already (*anotherGuard
-// then true, when given), or the channel cannot be had now: another program holds
-// its name, or it cannot be made. Besides the administrators (and the account the
-// guard runs as), members of heartbeatGroup ("" for none) may connect, to send
-// heartbeats and read the status.
+// Why a channel could not be had. A guard must not run beside another that answers
+// on its channel, nor with a configuration the channel cannot be made from; it
+// guards without a channel that is only unavailable for now.
+enum class ControlRefusal { kNone, kAnotherGuard, kMisconfigured, kUnavailable };
+
+// Null with *problem set, and *refusal when given, when another guard listens there
+// already, the configuration is wrong (no such group, an address that can never
+// be), or the channel cannot be had now: another program holds its name, or it
+// cannot be made. Besides the administrators (and the account the guard runs as),
+// members of heartbeatGroup ("" for none) may connect, to send heartbeats and read
+// the status.
 std::unique_ptr<ControlListener> ListenForControl(const std::string& address,
                                                   const std::string& heartbeatGroup,
                                                   std::string* problem,
-                                                  bool* anotherGuard = nullptr);
+                                                  ControlRefusal* refusal = nullptr);
 
 }  // namespace merloxd

@@ -137,7 +137,10 @@ std::string DefaultControlAddress(const std::string& stateDir) {
 
 std::unique_ptr<ControlListener> ListenForControl(const std::string& address,
                                                   const std::string& heartbeatGroup,
-                                                  std::string* problem, bool* anotherGuard) {
+                                                  std::string* problem, ControlRefusal* refusal) {
+  ControlRefusal ignored;
+  ControlRefusal& why = refusal != nullptr ? *refusal : ignored;
+  why = ControlRefusal::kMisconfigured;
   gid_t groupId = static_cast<gid_t>(-1);
   if (!heartbeatGroup.empty()) {
     const struct group* found = getgrnam(heartbeatGroup.c_str());
@@ -157,9 +160,10 @@ std::unique_ptr<ControlListener> ListenForControl(const std::string& address,
   std::memcpy(socketAddress.sun_path, address.c_str(), address.size() + 1);
   if (Answers(socketAddress)) {
     *problem = "another merloxd already listens on " + address;
-    if (anotherGuard != nullptr) *anotherGuard = true;
+    why = ControlRefusal::kAnotherGuard;
     return nullptr;
   }
+  why = ControlRefusal::kUnavailable;
   unlink(address.c_str());
   const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   // Made with no access for others from the start, not narrowed afterwards.
@@ -179,6 +183,7 @@ std::unique_ptr<ControlListener> ListenForControl(const std::string& address,
     if (fd >= 0) close(fd);
     return nullptr;
   }
+  why = ControlRefusal::kNone;
   return std::make_unique<SocketListener>(fd, address);
 }
 

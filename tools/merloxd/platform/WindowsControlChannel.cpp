@@ -281,12 +281,15 @@ std::string DefaultControlAddress(const std::string&) { return "\\\\.\\pipe\\mer
 
 std::unique_ptr<ControlListener> ListenForControl(const std::string& address,
                                                   const std::string& heartbeatGroup,
-                                                  std::string* problem, bool* anotherGuard) {
+                                                  std::string* problem, ControlRefusal* refusal) {
+  ControlRefusal ignored;
+  ControlRefusal& refused = refusal != nullptr ? *refusal : ignored;
   std::string why;
+  refused = ControlRefusal::kUnavailable;
   switch (WhoAnswers(address, &why)) {
     case Holder::kGuard:
       *problem = "another merloxd already listens on " + address;
-      if (anotherGuard != nullptr) *anotherGuard = true;
+      refused = ControlRefusal::kAnotherGuard;
       return nullptr;
     case Holder::kOther:
       *problem = "another program holds " + address + " (" + why + ")";
@@ -299,6 +302,7 @@ std::unique_ptr<ControlListener> ListenForControl(const std::string& address,
     groupSid = SidOfAccount(heartbeatGroup);
     if (groupSid.empty()) {
       *problem = "[control] heartbeat_group: there is no local group named " + heartbeatGroup;
+      refused = ControlRefusal::kMisconfigured;
       return nullptr;
     }
   }
@@ -324,6 +328,7 @@ std::unique_ptr<ControlListener> ListenForControl(const std::string& address,
                          std::to_string(error) + ")";
     return nullptr;
   }
+  refused = ControlRefusal::kNone;
   return std::make_unique<PipeListener>(address, std::move(security), first);
 }
 
