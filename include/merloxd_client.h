@@ -25,6 +25,12 @@
  * started with another). merloxd_connect takes that address, or NULL for the value
  * of the environment variable MERLOXD_CONTROL, or else the default.
  *
+ * On Windows the client opens the pipe so that its server may identify the
+ * application but never act as it, and takes it for the guard's only when SYSTEM, an
+ * administrator or the application's own user made it (and, where the client may
+ * look, its server process runs as one of them): a program that took the pipe's name
+ * while the guard was down gets MERLOXD_NOT_THE_GUARD, and nothing is sent to it.
+ *
  * Every call returns MERLOXD_OK or why not; guard.error then holds a message (the
  * guard's own when it refused the request). A call waits at most 5 s for the guard,
  * connecting again included. A client is used by one thread at a time.
