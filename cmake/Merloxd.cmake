@@ -89,6 +89,24 @@ if(WIN32)
   add_test(NAME merloxd_security COMMAND merloxd_security_test)
   set_tests_properties(merloxd_security PROPERTIES TIMEOUT 120 PASS_REGULAR_EXPRESSION
                        "security: ok")
+  # What a command line runs as code, each file and the folders above it refused when
+  # others could change or still create it, as the service refuses them before it starts.
+  add_executable(merloxd_command_files_test
+                 ${PROJECT_SOURCE_DIR}/tests/merloxd/windows/CommandFilesWineTest.cpp)
+  target_compile_options(merloxd_command_files_test PRIVATE ${MERLOX_WARNINGS} -Wno-restrict)
+  target_link_libraries(merloxd_command_files_test PRIVATE merloxd_guard)
+  target_link_options(merloxd_command_files_test PRIVATE -static)
+  add_test(NAME merloxd_command_files COMMAND merloxd_command_files_test)
+  set_tests_properties(merloxd_command_files PROPERTIES TIMEOUT 120 PASS_REGULAR_EXPRESSION
+                       "command files: ok")
+  # merloxd check refuses it too, with the path, before it runs any check.
+  add_test(NAME merloxd_check_refuses_command
+           COMMAND merloxd check
+                   --config ${PROJECT_SOURCE_DIR}/tests/merloxd/windows-unsafe-command.toml)
+  set_tests_properties(merloxd_check_refuses_command PROPERTIES TIMEOUT 120
+    PASS_REGULAR_EXPRESSION
+      "merloxd: C:.merloxd-no-such-folder.probe.exe can be changed by whoever puts it first"
+    FAIL_REGULAR_EXPRESSION "probe \\(command\\)")
   # What the commands of checks and of the repair leave running, under Wine.
   add_executable(merloxd_command_processes_test
                  ${PROJECT_SOURCE_DIR}/tests/merloxd/windows/CommandProcessesTest.cpp)

@@ -22,6 +22,7 @@
 
 #include "ServiceInstall.h"
 #include "platform/WindowsService.h"
+#include "platform/WindowsSecurity.h"
 #include "platform/WindowsServiceManager.h"
 #endif
 
@@ -126,6 +127,17 @@ std::string FullPath(const std::string& path) {
   return length > 0 && length < sizeof(full) ? std::string(full, length) : path;
 }
 
+// As the service refuses to start (event 15): a file of the guard's, or one a command
+// runs, that someone else could change, or a command whose code cannot be seen.
+bool SafeOrders(const merloxd::GuardConfig& config, const std::vector<std::string>& own) {
+  const auto unsafe = merloxd::UnsafeOrders(config, own);
+  if (unsafe) {
+    std::cerr << "merloxd: " << unsafe->path << " can be changed by " << unsafe->who
+              << "; anyone who can change it could run a program as the system" << std::endl;
+  }
+  return !unsafe;
+}
+
 std::string OwnProgram() {
   char path[MAX_PATH];
   const DWORD length = GetModuleFileNameA(nullptr, path, sizeof(path));
@@ -201,7 +213,8 @@ int main(int argc, char** argv) {
         return kExitUsage;
       }
     }
-    if (!Configuration(configPath)) return kExitUsage;
+    const auto config = Configuration(configPath);
+    if (!config || !SafeOrders(*config, {FullPath(configPath)})) return kExitUsage;
     const merloxd::InstallSettings settings{OwnProgram(), FullPath(configPath), FullPath(stateDir),
                                             simulator};
     return merloxd::InstallService(settings, *merloxd::MakeWindowsServiceManager(), std::cout);
@@ -212,6 +225,9 @@ int main(int argc, char** argv) {
     if (simulate && !Simulate(simulator, std::cout)) return kExitUsage;
     const auto config = Configuration(configPath);
     if (!config) return kExitUsage;
+#if defined(_WIN32)
+    if (!SafeOrders(*config, {FullPath(configPath)})) return kExitUsage;
+#endif
     const int result = merloxd::CheckOnce(*config, std::cout);
     MERLOX_CloseAll();
     return result;

@@ -99,31 +99,17 @@ DWORD WINAPI Handler(DWORD control, DWORD, void*, void*) {
   }
 }
 
-// The configuration, its file, the state directory and every program the guard
-// would run must be the administrators' alone: anyone else who could change one
-// could run a program as the system. The first that is not, or "".
-std::optional<UnsafePath> UnsafeOrders(const GuardConfig& config, const ServiceOptions& options) {
-  std::vector<std::string> paths = {options.config, options.stateDir};
-  for (const CheckSettings& check : config.checks) {
-    if (const auto* command = std::get_if<CommandCheck>(&check.kind)) {
-      paths.push_back(ProgramOf(command->command));
-    }
-  }
-  if (config.repair) paths.push_back(ProgramOf(config.repair->command));
-  for (const std::string& path : paths) {
-    if (path.empty()) continue;  // a shell's own command: cmd.exe runs it
-    if (auto unsafe = CheckOnlyAdministratorsWrite(path)) return unsafe;
-  }
-  return std::nullopt;
-}
-
 // The configuration, or nothing after its event (and the service stopped).
 std::optional<GuardConfig> Configuration(EventLog& events) {
   try {
     GuardConfig config = LoadConfig(service.options.config);
     const std::string missing = MissingOtherCard(config);
     if (!missing.empty()) throw ConfigError(service.options.config, missing);
-    if (const auto unsafe = UnsafeOrders(config, service.options)) {
+    // The configuration, its file, the state directory and everything its commands run
+    // must be the administrators' alone: anyone else who could change one could run a
+    // program as the system.
+    const std::vector<std::string> own = {service.options.config, service.options.stateDir};
+    if (const auto unsafe = UnsafeOrders(config, own)) {
       events.Report(kEventUnsafePermissions, {unsafe->path, unsafe->who});
       Report(SERVICE_STOPPED, 0, kBadConfiguration);
       return std::nullopt;
