@@ -26,6 +26,10 @@ namespace {
 using merlox::fuzz::Expect;
 using namespace merloxd;
 
+// Enough for any exchange a client has with the guard; more lines only make each
+// input slower (every line's answer and the status are JSON, twice).
+constexpr int kLinesPerInput = 16;
+
 const GuardConfig& Config() {
   static const GuardConfig config = ParseConfig(
       "[watchdog]\ncard = 0\ntimeout = \"60s\"\n"
@@ -94,20 +98,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto judged = Heartbeats::Clock::now() + std::chrono::hours(1);
 
   std::string_view rest(reinterpret_cast<const char*>(data) + 1, size - 1);
-  for (;;) {
+  Snapshot before = Take(engine, judged);
+  for (int lines = 0; lines < kLinesPerInput; ++lines) {
     const size_t end = rest.find('\n');
     const std::string line(rest.substr(0, end));
-    const Snapshot before = Take(engine, judged);
     const bool ok = CheckAnswer(protocol.Answer(line, client));
-    const Snapshot after = Take(engine, judged);
+    Snapshot after = Take(engine, judged);
     if (!ok) Expect(before == after, "a refused line changed the guard: " + line);
     if (client.peer.access == ControlAccess::kHeartbeats) {
       Expect(before.paused == after.paused && before.pauseReason == after.pauseReason,
              "a heartbeat client paused or resumed the guard: " + line);
     }
+    before = std::move(after);
     if (reconnects) {
       protocol.Closed(client.connection);
       client.connection += 4;
+      before = Take(engine, judged);
     }
     if (end == std::string_view::npos) break;
     rest.remove_prefix(end + 1);
