@@ -82,6 +82,10 @@ TEST(CommandFilesTest, NamesEveryFileALineRunsAsCode) {
       // Quotes that cmd strips from the whole line change the program.
       {R"("C:\o ps\probe.exe" "a b")", {R"(C:\o)"}},
       {R"("C:\Program Files (x86)\p.exe")", {R"(C:\Program)"}},
+      // start: its window title and options, then the program it leaves running.
+      {R"(start "" C:\app\app.exe --service)", {R"(C:\app\app.exe)"}},
+      {R"(start "app" /min /b "C:\a pp\app.exe")", {R"(C:\a pp\app.exe)"}},
+      {R"(start /wait python C:\ops\c.py)", {"python", R"(=C:\ops\c.py)"}},
       // cmd's own commands that run nothing else name no file.
       {"exit 3", {}},
       {"echo checked", {}},
@@ -125,7 +129,10 @@ TEST(CommandFilesTest, RefusesLinesWhoseCodeCannotBeSeen) {
       {R"(cmd /c exit 0)", "own commands"},
       {R"(cmd)", "without /c"},
       {R"(cmd /v:on /c C:\ops\r.bat)", "/v"},
-      {R"(start C:\ops\probe.exe)", "start"},
+      {R"(start "C:\ops\probe.exe")", "start is given no program"},
+      {R"(start /d C:\Users\u probe.exe)", "start /d"},
+      {R"(for %f in (x) do x)", "variables"},
+      {R"(if exist C:\x C:\ops\probe.exe)", "cmd's if"},
       {R"(call :label)", "no file"},
       {R"(C:\ops\probe.exe & C:\Users\u\own.exe)", "'&'"},
       {R"(C:\ops\probe.exe | C:\Users\u\own.exe)", "'|'"},

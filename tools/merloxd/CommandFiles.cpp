@@ -8,7 +8,8 @@ namespace {
 
 struct Word {
   std::string text;
-  size_t end = 0;  // where the word ends in the line: what follows is the rest of the line
+  size_t end = 0;       // where the word ends in the line: what follows is the rest of the line
+  bool quoted = false;  // written starting with a quote
 };
 
 bool Blank(char c) { return c == ' ' || c == '\t'; }
@@ -24,16 +25,19 @@ std::string Lower(std::string_view text) {
 Word FirstWord(std::string_view line, size_t start) {
   if (line[start] == '"') {
     const size_t close = line.find('"', start + 1);
-    if (close == std::string_view::npos) return {std::string(line.substr(start + 1)), line.size()};
-    return {std::string(line.substr(start + 1, close - start - 1)), close + 1};
+    if (close == std::string_view::npos) {
+      return {std::string(line.substr(start + 1)), line.size(), true};
+    }
+    return {std::string(line.substr(start + 1, close - start - 1)), close + 1, true};
   }
   size_t end = start;
   while (end < line.size() && !Blank(line[end])) ++end;
-  return {std::string(line.substr(start, end - start)), end};
+  return {std::string(line.substr(start, end - start)), end, false};
 }
 
 // Any later word: backslashes before a quote escape it, 2n of them stand for n.
 Word NextWord(std::string_view line, size_t i) {
+  const bool startsQuoted = line[i] == '"';
   std::string text;
   bool quoted = false;
   while (i < line.size() && (quoted || !Blank(line[i]))) {
@@ -59,7 +63,7 @@ Word NextWord(std::string_view line, size_t i) {
     }
     text += line[i++];
   }
-  return {text, i};
+  return {text, i, startsQuoted};
 }
 
 std::vector<Word> Words(std::string_view line) {
@@ -132,7 +136,7 @@ std::string CmdSyntaxUnseen(std::string_view line) {
 
 // cmd's own commands. Those that run another command cannot be followed; the others
 // run nothing but cmd itself.
-constexpr std::initializer_list<const char*> kCmdRunners = {"start", "for", "if", "goto"};
+constexpr std::initializer_list<const char*> kCmdRunners = {"for", "if", "goto"};
 constexpr std::initializer_list<const char*> kCmdOwn = {
     "assoc", "break",  "cd",    "chdir",    "cls", "color",  "copy",   "date",    "del",  "dir",
     "echo",  "erase",  "exit",  "ftype",    "md",  "mkdir",  "mklink", "move",    "path", "pause",
@@ -157,6 +161,7 @@ class Reader {
       }
       return Program(text, std::vector<Word>(words.begin() + 1, words.end()));
     }
+    if (first == "start") return Start(text, words);
     if (OneOf(first, kCmdRunners)) return Unseen("cmd's " + first + " runs commands of its own");
     if (OneOf(first, kCmdOwn)) {
       if (named) Unseen("cmd is given its own commands, not a file");
@@ -186,6 +191,18 @@ class Reader {
     if (name == "py" || name == "pyw" || name.rfind("python", 0) == 0) return Python(args);
     if (name == "wscript" || name == "cscript") return ScriptHost(args);
     if (name == "bash" || name == "sh") return Shell(args);
+  }
+
+  // start ["title"] [/options] program [arguments]: the program, as cmd finds it.
+  void Start(const std::string& text, const std::vector<Word>& words) {
+    size_t i = 1;
+    if (i < words.size() && words[i].quoted) ++i;  // the window's title
+    for (; i < words.size() && words[i].text.rfind('/', 0) == 0; ++i) {
+      // Another folder to start in: a program named without one would be looked for there.
+      if (Lower(words[i].text).rfind("/d", 0) == 0) return Unseen("start /d runs elsewhere");
+    }
+    if (i == words.size()) return Unseen("start is given no program, and starts another cmd");
+    Program(text, std::vector<Word>(words.begin() + static_cast<std::ptrdiff_t>(i), words.end()));
   }
 
   void Script(const std::string& path) { result_.files.push_back({path, false}); }
