@@ -175,11 +175,25 @@ void CheckSearchOrder(const Tree& tree) {
   char path[32767];
   const DWORD length = GetEnvironmentVariableA("PATH", path, sizeof(path));
   const std::string saved(path, length < sizeof(path) ? length : 0);
-  SetEnvironmentVariableA("PATH", (tree.users + ";" + saved).c_str());
-  const auto unsafe = merloxd::UnsafeCommand("python " + tree.ops + "\\c.py", false);
-  Expect(unsafe && _stricmp(unsafe->path.c_str(), tree.users.c_str()) == 0 &&
-             unsafe->who.find("instead of") != std::string::npos,
-         "a folder before it in the PATH that anyone may write to -> " + Describe(unsafe));
+  const struct {
+    std::string first;    // put first in the PATH
+    std::string refused;  // the folder the refusal names, "" for none
+  } cases[] = {
+      {tree.users, tree.users},
+      // Missing, in a folder anyone may make it in.
+      {tree.users + "\\missing", tree.users},
+      {tree.ops + "\\missing", ""},
+      {tree.ops, ""},
+  };
+  for (const auto& c : cases) {
+    SetEnvironmentVariableA("PATH", (c.first + ";" + tree.bin + ";" + saved).c_str());
+    const auto unsafe = merloxd::UnsafeCommand("python " + tree.ops + "\\c.py", false);
+    const bool right = c.refused.empty()
+                           ? !unsafe
+                           : unsafe && _stricmp(unsafe->path.c_str(), c.refused.c_str()) == 0 &&
+                                 unsafe->who.find("instead of") != std::string::npos;
+    Expect(right, "python searched first in " + c.first + " -> " + Describe(unsafe));
+  }
   SetEnvironmentVariableA("PATH", saved.c_str());
 }
 
