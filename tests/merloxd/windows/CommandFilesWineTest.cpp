@@ -182,6 +182,8 @@ void CheckSearchOrder(const Tree& tree) {
       {tree.users, tree.users},
       // Missing, in a folder anyone may make it in.
       {tree.users + "\\missing", tree.users},
+      // The administrators' own, in a folder where anyone may replace it.
+      {tree.users + "\\inner", tree.users},
       {tree.ops + "\\missing", ""},
       {tree.ops, ""},
   };

@@ -28,10 +28,11 @@ constexpr ACCESS_MASK kChanging = FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_WRIT
 // Making new folders there does not: the path below exists already.
 constexpr ACCESS_MASK kReplacing =
     DELETE | FILE_DELETE_CHILD | WRITE_DAC | WRITE_OWNER | GENERIC_ALL | MAXIMUM_ALLOWED;
-// On a folder searched for a program before the one it was found in: adding a file there
-// would put another program in its place.
-constexpr ACCESS_MASK kAdding = FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY | WRITE_DAC | WRITE_OWNER |
-                                GENERIC_WRITE | GENERIC_ALL | MAXIMUM_ALLOWED;
+// On a folder searched for a program before the one it was found in: adding a file (or,
+// when the folder is missing, a folder) there, or replacing it, would put another
+// program in its place.
+constexpr ACCESS_MASK kAdding = FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY | DELETE | WRITE_DAC |
+                                WRITE_OWNER | GENERIC_WRITE | GENERIC_ALL | MAXIMUM_ALLOWED;
 
 std::string SidText(PSID sid) {
   char* text = nullptr;
@@ -252,13 +253,17 @@ FoundProgram FindProgram(const std::string& name) {
   return found;
 }
 
-// Whether someone else may add a file to the folder, or make it when it is missing.
+// Whether someone else may add a file to the folder, make it when it is missing, or
+// replace it.
 std::optional<UnsafePath> OthersMayAdd(const std::string& folder) {
-  for (std::string current = FullPathOf(folder); !current.empty(); current = Parent(current)) {
-    const DWORD attributes = GetFileAttributesA(current.c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES) continue;  // whoever may make it, above
-    if (auto who = OthersOf(current, kAdding)) return UnsafePath{current, *who};
-    return std::nullopt;
+  std::string current = FullPathOf(folder);
+  // A missing folder is made by whoever may make folders in the first one above it.
+  while (!current.empty() && GetFileAttributesA(current.c_str()) == INVALID_FILE_ATTRIBUTES) {
+    current = Parent(current);
+  }
+  for (ACCESS_MASK rights = kAdding; !current.empty(); current = Parent(current)) {
+    if (auto who = OthersOf(current, rights)) return UnsafePath{current, *who};
+    rights = kReplacing;
   }
   return std::nullopt;
 }
