@@ -92,7 +92,9 @@ bool MakeTree(Tree& tree) {
   made = made && Make(tree.users + "\\own.ps1", Writers::kAdministrators, false) &&
          Make(tree.users + "\\inner", Writers::kAdministrators, true) &&
          Make(tree.users + "\\inner\\probe.exe", Writers::kAdministrators, false);
-  if (!made) return false;
+  // The current folder is searched for a program first: this one, not wherever the test
+  // was started.
+  if (!made || !SetCurrentDirectoryA(tree.root.c_str())) return false;
   char path[32767];
   const DWORD length = GetEnvironmentVariableA("PATH", path, sizeof(path));
   const std::string rest = length > 0 && length < sizeof(path) ? ";" + std::string(path) : "";
@@ -100,6 +102,7 @@ bool MakeTree(Tree& tree) {
 }
 
 void RemoveTree(const Tree& tree) {
+  SetCurrentDirectoryA("C:\\");
   DeleteFileA((tree.users + "\\inner\\probe.exe").c_str());
   RemoveDirectoryA((tree.users + "\\inner").c_str());
   for (const std::string& folder : {tree.bin, tree.ops, tree.users}) {
