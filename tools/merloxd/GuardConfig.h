@@ -68,7 +68,7 @@ struct FileCheck {
 };
 struct CommandCheck {
   std::string command;
-  bool trusted = false;  // as the repair's
+  bool trusted = false;   // as the repair's
   std::string comment{};  // why
 };
 struct TcpCheck {
