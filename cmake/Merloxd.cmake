@@ -99,7 +99,8 @@ if(WIN32)
   add_test(NAME merloxd_command_files COMMAND merloxd_command_files_test)
   set_tests_properties(merloxd_command_files PROPERTIES TIMEOUT 120 PASS_REGULAR_EXPRESSION
                        "command files: ok")
-  # merloxd check refuses it too, with the path, before it runs any check.
+  # merloxd check refuses it too, with the path, before it runs any check; merloxd install
+  # before it installs anything (were it installed, it would be the one service merloxd).
   add_test(NAME merloxd_check_refuses_command
            COMMAND merloxd check
                    --config ${PROJECT_SOURCE_DIR}/tests/merloxd/windows-unsafe-command.toml)
@@ -107,6 +108,14 @@ if(WIN32)
     PASS_REGULAR_EXPRESSION
       "merloxd: C:.merloxd-no-such-folder.probe.exe can be changed by whoever puts it first"
     FAIL_REGULAR_EXPRESSION "probe \\(command\\)")
+  add_test(NAME merloxd_install_refuses_command
+           COMMAND merloxd install
+                   --config ${PROJECT_SOURCE_DIR}/tests/merloxd/windows-unsafe-command.toml)
+  set_tests_properties(merloxd_install_refuses_command PROPERTIES TIMEOUT 120
+    RESOURCE_LOCK merloxd_service
+    PASS_REGULAR_EXPRESSION
+      "merloxd: C:.merloxd-no-such-folder.probe.exe can be changed by whoever puts it first"
+    FAIL_REGULAR_EXPRESSION "[Ii]nstalled")
   # What the commands of checks and of the repair leave running, under Wine.
   add_executable(merloxd_command_processes_test
                  ${PROJECT_SOURCE_DIR}/tests/merloxd/windows/CommandProcessesTest.cpp)
