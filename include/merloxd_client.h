@@ -139,31 +139,42 @@ static inline void merloxd_disconnect_(merloxd_client* client) {
   client->event = NULL;
 }
 
+/* Room for what GetTokenInformation gives of a token's user or owner (a SID after
+ * it), aligned as the structures are. */
+#define MERLOXD_TOKEN_SID_WORDS_ \
+  ((sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE + sizeof(ULONGLONG) - 1) / sizeof(ULONGLONG))
+
+typedef union merloxd_user_room_ {
+  TOKEN_USER token;
+  ULONGLONG room[MERLOXD_TOKEN_SID_WORDS_];
+} merloxd_user_room_;
+
+typedef union merloxd_owner_room_ {
+  TOKEN_OWNER token;
+  ULONGLONG room[MERLOXD_TOKEN_SID_WORDS_];
+} merloxd_owner_room_;
+
 /* The user this client runs as, and the owner its objects get by default (the user,
  * or a group of theirs that Windows lets them own objects with). */
 typedef struct merloxd_self_ {
-  BYTE user[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
-  BYTE owner[sizeof(TOKEN_OWNER) + SECURITY_MAX_SID_SIZE];
+  merloxd_user_room_ user;
+  merloxd_owner_room_ owner;
 } merloxd_self_;
 
-static inline PSID merloxd_self_user_(merloxd_self_* self) {
-  return ((TOKEN_USER*)self->user)->User.Sid;
-}
+static inline PSID merloxd_self_user_(merloxd_self_* self) { return self->user.token.User.Sid; }
 
-static inline PSID merloxd_self_owner_(merloxd_self_* self) {
-  return ((TOKEN_OWNER*)self->owner)->Owner;
-}
+static inline PSID merloxd_self_owner_(merloxd_self_* self) { return self->owner.token.Owner; }
 
 static inline void merloxd_self_read_(merloxd_self_* self) {
   HANDLE token = NULL;
   DWORD length = 0;
   memset(self, 0, sizeof(*self));
   if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return;
-  if (!GetTokenInformation(token, TokenUser, self->user, sizeof(self->user), &length)) {
-    memset(self->user, 0, sizeof(self->user));
+  if (!GetTokenInformation(token, TokenUser, &self->user, sizeof(self->user), &length)) {
+    memset(&self->user, 0, sizeof(self->user));
   }
-  if (!GetTokenInformation(token, TokenOwner, self->owner, sizeof(self->owner), &length)) {
-    memset(self->owner, 0, sizeof(self->owner));
+  if (!GetTokenInformation(token, TokenOwner, &self->owner, sizeof(self->owner), &length)) {
+    memset(&self->owner, 0, sizeof(self->owner));
   }
   CloseHandle(token);
 }
@@ -184,10 +195,10 @@ static inline int merloxd_trusted_sid_(PSID sid, merloxd_self_* self) {
 }
 
 /* The user a token stands for, kept in buffer; NULL when it cannot be read. */
-static inline PSID merloxd_token_user_(HANDLE token, BYTE* buffer, DWORD size) {
+static inline PSID merloxd_token_user_(HANDLE token, merloxd_user_room_* room) {
   DWORD length = 0;
-  if (!GetTokenInformation(token, TokenUser, buffer, size, &length)) return NULL;
-  return ((TOKEN_USER*)buffer)->User.Sid;
+  if (!GetTokenInformation(token, TokenUser, room, sizeof(*room), &length)) return NULL;
+  return room->token.User.Sid;
 }
 
 /* Whether a token has the Administrators group enabled: an elevated administrator. */
@@ -228,7 +239,7 @@ static inline void merloxd_sid_text_(PSID sid, char* text, size_t size) {
  * the owner whoever it is. */
 static inline void merloxd_owner_problem_(HANDLE pipe, merloxd_self_* self, char* why,
                                           size_t size) {
-  BYTE buffer[1024];
+  ULONGLONG buffer[128]; /* a self-relative descriptor with the owner alone */
   DWORD needed = 0;
   PSID owner = NULL;
   BOOL defaulted = FALSE;
@@ -251,7 +262,7 @@ static inline void merloxd_process_problem_(HANDLE pipe, merloxd_self_* self, ch
   ULONG id = 0;
   HANDLE process;
   HANDLE token = NULL;
-  BYTE buffer[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
+  merloxd_user_room_ room;
   PSID user;
   char sid[200];
   if (!GetNamedPipeServerProcessId(pipe, &id)) {
@@ -264,7 +275,7 @@ static inline void merloxd_process_problem_(HANDLE pipe, merloxd_self_* self, ch
   if (!OpenProcessToken(process, TOKEN_QUERY, &token)) token = NULL;
   CloseHandle(process);
   if (token == NULL) return;
-  user = merloxd_token_user_(token, buffer, sizeof(buffer));
+  user = merloxd_token_user_(token, &room);
   if (user == NULL || !(merloxd_trusted_sid_(user, self) || merloxd_token_administrator_(token))) {
     merloxd_sid_text_(user, sid, sizeof(sid));
     snprintf(why, size, "its server, process %lu, runs as %s", (unsigned long)id, sid);
