@@ -93,7 +93,7 @@ HANDLE MakeInstance(const std::string& name, bool first, PipeSecurity& security)
 
 // The SID of the account a token stands for, in SDDL form; "" when unknown.
 std::string UserOf(HANDLE token) {
-  BYTE buffer[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
+  alignas(TOKEN_USER) BYTE buffer[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
   DWORD length = 0;
   if (!GetTokenInformation(token, TokenUser, buffer, sizeof(buffer), &length)) return "";
   char* text = nullptr;
