@@ -15,6 +15,7 @@
 #include <toml++/toml.h>
 
 #include "ListenAddress.h"
+#include "TomlText.h"
 
 namespace merloxd {
 namespace {
@@ -470,6 +471,11 @@ GuardConfig ReadConfig(const toml::table& root, const std::string& file) {
 }  // namespace
 
 GuardConfig ParseConfig(std::string_view text, const std::string& name) {
+  if (const auto place = NonAsciiOutsideStrings(text)) {
+    throw ConfigError(
+        name + ":" + std::to_string(place->line) + ":" + std::to_string(place->column),
+        "a character outside ASCII may stand only in a string or a comment");
+  }
   try {
     const toml::table root = toml::parse(text, name);
     return ReadConfig(root, name);
