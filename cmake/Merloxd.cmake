@@ -148,7 +148,9 @@ if(WIN32)
   set_tests_properties(merloxd_stop PROPERTIES TIMEOUT 120 PASS_REGULAR_EXPRESSION
                        "merloxd stops under Wine: ok")
   # Both install the one service merloxd.
-  set_tests_properties(merloxd_service merloxd_stop PROPERTIES RESOURCE_LOCK merloxd_service)
+  # They all use the one default control pipe name, \\.\pipe\merloxd.
+  set_tests_properties(merloxd_service merloxd_stop merloxd_heartbeat PROPERTIES
+                       RESOURCE_LOCK merloxd_service)
   # Who may serve and use the control pipe: clients refuse a server of another account,
   # a guard whose pipe name is held guards without it. It holds the guard's pipe name.
   add_executable(merloxd_pipe_test ${PROJECT_SOURCE_DIR}/tests/merloxd/windows/PipeWineTest.cpp)

@@ -140,6 +140,13 @@ bool ProcessRuns(uint64_t pid) {
   return WaitForSingleObject(process.get(), 0) == WAIT_TIMEOUT;
 }
 
+static std::string SystemCmd() {
+  char folder[MAX_PATH] = {};
+  const UINT length = GetSystemDirectoryA(folder, MAX_PATH);
+  if (length == 0 || length >= MAX_PATH) return "cmd.exe";
+  return std::string(folder, length) + "\\cmd.exe";
+}
+
 CommandOutcome RunCommand(const std::string& command, Milliseconds timeout,
                           const CommandStop* stop) {
   CommandOutcome outcome;
@@ -153,7 +160,9 @@ CommandOutcome RunCommand(const std::string& command, Milliseconds timeout,
   // command that returned in time started on purpose (a repair that restarts an
   // application with `start`) keeps running.
   Handle job(CreateJobObjectA(nullptr, nullptr));
-  std::string line = "cmd.exe /d /c " + command;
+  // cmd.exe by its full path: a bare name would be looked for in the guard's own
+  // folder and the current one first.
+  std::string line = "\"" + SystemCmd() + "\" /d /c " + command;
   STARTUPINFOA startup = {};
   startup.cb = sizeof(startup);
   PROCESS_INFORMATION process = {};
