@@ -21,7 +21,8 @@ configure build/host -DMERLOX_SANITIZER=none
 # The performance benchmark builds there too, so that the suite keeps it compiling and
 # gives it one quick smoke run (scripts/bench.sh measures in its own Release tree).
 cmake build/host -DMERLOX_BENCHMARKS=ON >/dev/null
-# The hostile-card fuzzer: libFuzzer comes with clang.
+# The fuzzers (a hostile card; what merloxd reads from others) and the clang build of
+# the library with its thread-safety analysis: libFuzzer comes with clang.
 configure build/fuzz -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
   -DMERLOX_SANITIZER=address -DMERLOX_FUZZ=ON
 
@@ -36,5 +37,5 @@ ninja -C build/windows package >/dev/null
 echo "== building build/host (the bindings' shared library, the benchmarks, the programs the monitoring tests run)"
 ninja -C build/host -j "$jobs" bindings merlox_bench merloxd_metrics_bench merloxd merloxsim merloxctl
 
-echo "== building build/fuzz (the hostile-card fuzzer)"
+echo "== building build/fuzz (the fuzzers, with clang)"
 ninja -C build/fuzz -j "$jobs"

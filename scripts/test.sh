@@ -23,6 +23,6 @@ echo "== testing build/windows"
 echo "== testing build/host (the bindings, the benchmark's smoke run, monitoring with Prometheus and Chromium)"
 (cd build/host && ctest --output-on-failure --no-tests=error -L 'bindings|benchmark|monitoring') ||
   status=1
-echo "== testing build/fuzz (the corpus, then 30 s of fuzzing)"
+echo "== testing build/fuzz (each fuzzer's kept corpus, then a short run of each)"
 (cd build/fuzz && ctest --output-on-failure --no-tests=error -L fuzz) || status=1
 exit $status
