@@ -2,7 +2,7 @@
 
 The library takes every value in the C types of its header and keeps only the bits
 it needs, which turns a mistake into a different, valid request: a watchdog timeout
-of 65536 s becomes 0 s, channel 9 becomes channel 1. The package refuses such
+of 65536 s becomes 1 s, channel 9 becomes channel 1. The package refuses such
 values with InvalidArgument instead.
 """
 
