@@ -382,8 +382,11 @@ class MerloxdTest(unittest.TestCase):
             file.write(example)
         result = subprocess.run([MERLOXD, "check", "--config", path, "--simulate=" + NAME],
                                 capture_output=True, text=True, timeout=60)
-        # Read and run: its card and its D: drive are not on this machine (exit 1).
+        # Its card is the rehearsal simulator's; its service, database and D: drive are
+        # not on this machine (exit 1).
         self.assertEqual(result.returncode, 1, result.stderr)
+        self.assertIn("card: serial:%s found as card" % SERIAL, result.stdout)
+        self.assertIn("cabinet (temperature): healthy", result.stdout)
         self.assertIn("billing (heartbeat): fed by an application's pings", result.stdout)
 
     def test_no_simulator_of_that_name(self):
