@@ -28,8 +28,8 @@ merlox_header_test(header_c_msvc_lib tests/header/HeaderTest.c C 11 ${MERLOX_MSV
 add_dependencies(header_c_msvc_lib merlox_msvc_import_library MERLOX)
 
 # Install layout, in components an installer or a packager can pick from:
-#   Runtime      bin/MERLOX.dll, bin/merloxctl.exe, and README.txt, LICENSE.txt and
-#                CHANGELOG.md at the top
+#   Runtime      bin/MERLOX.dll, bin/merloxctl.exe, bin/merloxd.exe, and README.txt,
+#                LICENSE.txt and CHANGELOG.md at the top
 #   Development  lib/ both import libraries and the package config, include/merlox.h,
 #                include/merloxd_client.h (applications' heartbeats to merloxd)
 #   Simulator    bin/MERLOXSIM.dll, bin/merloxsim.exe, lib/libMERLOXSIM.dll.a,

@@ -42,6 +42,14 @@ file(READ "${PREFIX}/root/README.txt" readme)
 if(NOT readme MATCHES "MERLOX ${VERSION} for 64-bit Windows")
   message(FATAL_ERROR "README.txt does not name version ${VERSION}")
 endif()
+# Its list of what is here names every installed file (the package config by its
+# folder), so that a file added to the install is not left out of it.
+foreach(file IN LISTS installed)
+  string(FIND "${readme}" "${file}" at)
+  if(at EQUAL -1 AND NOT file STREQUAL "README.txt" AND NOT file MATCHES "^lib/cmake/MERLOX/")
+    message(FATAL_ERROR "README.txt does not name ${file}")
+  endif()
+endforeach()
 
 # An application's installer takes the runtime alone: nothing of the simulator.
 install_into("${PREFIX}/runtime" --component Runtime)

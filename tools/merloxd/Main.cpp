@@ -145,6 +145,16 @@ std::string OwnProgram() {
 }
 #endif
 
+// What ends merloxd run cleanly where it runs; the installed service is stopped through
+// the service manager instead.
+#if defined(_WIN32)
+constexpr const char* kRunHelp =
+    "guard in the foreground until Ctrl+C, Ctrl+Break or its console is closed (the "
+    "installed service stops with sc stop merloxd)";
+#else
+constexpr const char* kRunHelp = "guard in the foreground until Ctrl+C or SIGTERM";
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -153,7 +163,7 @@ int main(int argc, char** argv) {
   app.set_version_flag("--version", std::string("merloxd ") + MERLOXD_VERSION);
   std::string configPath;
   std::string stateDir = DefaultStateDir();
-  CLI::App* run = app.add_subcommand("run", "guard in the foreground until Ctrl+C or SIGTERM");
+  CLI::App* run = app.add_subcommand("run", kRunHelp);
   run->add_option("--config", configPath, "the configuration (TOML)")->required();
   run->add_option("--state-dir", stateDir, "where the state file and the journal go")
       ->capture_default_str();

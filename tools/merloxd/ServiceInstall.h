@@ -14,8 +14,9 @@ namespace merloxd {
 constexpr const char* kServiceName = "merloxd";
 constexpr const char* kServiceDisplayName = "MERLOX guard";
 constexpr const char* kServiceDescription =
-    "Feeds the MERLOX card's watchdog only while this machine is healthy; restarts it when "
-    "a configured check keeps failing.";
+    "Feeds the MERLOX card's watchdog only while this machine is healthy; when a configured "
+    "check keeps failing, stops feeding it, so that the card resets the machine (or restarts "
+    "Windows, with the card as a backstop, when so configured).";
 
 struct ServiceDefinition {
   std::string commandLine;  // the program and its arguments, quoted as Windows reads them
