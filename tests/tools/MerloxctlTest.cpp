@@ -162,7 +162,7 @@ TEST_F(MerloxctlTest, BadCommandLinesAreRefusedBeforeAnythingIsSent) {
       {{"wdg", "arm-reaction", "0", "reboot", "--yes"}, "action \"reboot\" is not a whole number"},
       {{"wdg", "arm-reaction", "0", "6", "--yes"}, "action 6 is outside 0..5"},
       {{"wdg", "keepalive", "0"}, "--interval is required"},
-      {{"wdg", "keepalive", "0", "--interval", "50ms"}, "at least 100 ms"},
+      {{"wdg", "keepalive", "0", "--interval", "50ms"}, "interval \"50ms\" is outside 100 ms"},
       {{"wdg", "keepalive", "0", "--interval", "10s", "--timeout", "10s"},
        "is not shorter than the timeout"},
       {{"wdg", "keepalive", "0", "--interval", "1s", "--timeout", "70000s"},
@@ -196,6 +196,91 @@ TEST_F(MerloxctlTest, BadCommandLinesAreRefusedBeforeAnythingIsSent) {
     EXPECT_THAT(driver().Requests(), IsEmpty()) << "a refused command sent a request";
   }
   EXPECT_EQ(WatchdogOf(0).timeoutSeconds, 10) << "the card's timeout changed";
+}
+
+// Every duration is compared with what the card (or the guard, or the simulator)
+// can hold before it becomes an integer: a value that would wrap round to a short
+// one in 32 or 64 bits, or that no double holds, is a bad command line like any
+// other, and nothing reaches the card.
+TEST_F(MerloxctlTest, DurationsBeyondWhatTheyCanHoldAreRefusedNotWrapped) {
+  const std::vector<int> cards = PlugTwoCards();
+  const std::string noDouble = "1" + std::string(400, '0');
+  const std::vector<std::string> guard = {"--control", "/nonexistent/merloxctl-test.sock"};
+  const struct {
+    std::vector<std::string> args;
+    const char* message;
+  } cases[] = {
+      // 2^32 s + 5 s, and 2^64 s as hours: 5 s and 0 once wrapped.
+      {{"wdg", "timeout", "0", "4294967301s"}, "longer than the card can hold (65535 s"},
+      {{"wdg", "timeout", "0", "5124095576030431h"}, "longer than the card can hold (65535 s"},
+      {{"wdg", "timeout", "0", "4294967296000"}, "longer than the card can hold (65535 s"},
+      {{"wdg", "timeout", "0", "65535.5s"}, "of 65535.5 s is longer than the card can hold"},
+      {{"wdg", "timeout", "0", noDouble + "h"}, "longer than the card can hold (65535 s"},
+      {{"wdg", "timeout", "0", "--", "-" + noDouble + "s"},
+       "a watchdog timeout cannot be negative"},
+      {{"wdg", "timeout", "0", "--", "-4294967295s"}, "a watchdog timeout cannot be negative"},
+      {{"wdg", "reset-duration", "0", "4294967301s"}, "longer than the card can hold (255 s)"},
+      {{"wdg", "reset-duration", "0", "4294967296s"}, "longer than the card can hold (255 s)"},
+      {{"wdg", "reset-duration", "0", "255.5s"}, "of 255.5 s is longer than the card can hold"},
+      {{"wdg", "reset-duration", "0", "--", "-4294967296s"}, "a reset duration cannot be negative"},
+      {{"wdg", "keepalive", "0", "--interval", "65535s"},
+       "interval \"65535s\" is outside 100 ms to 18 h 12 min 14 s"},
+      {{"wdg", "keepalive", "0", "--interval", "4294967396ms"}, "is outside 100 ms to"},
+      {{"wdg", "keepalive", "0", "--interval", "99.4ms"}, "is outside 100 ms to"},
+      {{"wdg", "keepalive", "0", "--interval", "1s", "--timeout", "4294967301s"},
+       "longer than the card can hold (65535 s"},
+      {{"guard", "pause", "25h"}, "pause \"25h\" is outside 1 s to 24 h"},
+      {{"guard", "pause", "86400001"}, "pause \"86400001\" is outside 1 s to 24 h"},
+      {{"guard", "pause", "999.4ms"}, "is outside 1 s to 24 h"},
+      {{"guard", "pause", "5124095576030431h"}, "is outside 1 s to 24 h"},
+      {{"guard", "pause", noDouble}, "is outside 1 s to 24 h"},
+      {{"notify", "app", "--timeout", "86400001"},
+       "timeout \"86400001\" is outside 100 ms to 24 h"},
+      {{"notify", "app", "--timeout", "99ms"}, "is outside 100 ms to 24 h"},
+      {{"notify", "app", "--timeout", "18446744073709551616"}, "is outside 100 ms to 24 h"},
+      {{"sim", "advance", "1000000000001"}, "duration \"1000000000001\" is outside 0 ms to"},
+      {{"sim", "advance", "--", "-1"}, "duration \"-1\" is outside 0 ms to"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = c.args;
+    if (args[0] == "guard" || args[0] == "notify")
+      args.insert(args.end(), guard.begin(), guard.end());
+    SCOPED_TRACE(::testing::PrintToString(args));
+    const Result result = Run(args);
+    EXPECT_EQ(result.code, 2);
+    EXPECT_THAT(result.out, IsEmpty());
+    EXPECT_THAT(result.err, StartsWith("merloxctl: "));
+    EXPECT_THAT(result.err, HasSubstr(c.message));
+    EXPECT_THAT(driver().Requests(), IsEmpty()) << "a refused duration reached the card";
+  }
+  EXPECT_EQ(WatchdogOf(cards[0]).timeoutSeconds, 10) << "the card's timeout changed";
+
+  // The longest each takes is taken: the card gets it, and the guard's values get as
+  // far as the guard (which is not there: exit 1, not a bad command line).
+  const struct {
+    std::vector<std::string> args;
+    int code;
+  } longest[] = {
+      {{"wdg", "timeout", "0", "65535.4s"}, 0},
+      {{"wdg", "reset-duration", "1", "255.4s"}, 0},
+      {{"guard", "pause", "24h"}, 1},
+      {{"guard", "pause", "999.5ms"}, 1},
+      {{"notify", "app", "--timeout", "24h"}, 1},
+      {{"notify", "app", "--timeout", "99.5ms"}, 1},
+  };
+  for (const auto& c : longest) {
+    std::vector<std::string> args = c.args;
+    if (args[0] == "guard" || args[0] == "notify")
+      args.insert(args.end(), guard.begin(), guard.end());
+    SCOPED_TRACE(::testing::PrintToString(args));
+    const Result result = Run(args);
+    EXPECT_EQ(result.code, c.code) << result.err;
+  }
+  EXPECT_EQ(WatchdogOf(cards[0]).timeoutSeconds, 65535);
+  driver().WithCard(cards[1], [](sim::Card& card) {
+    EXPECT_EQ(card.watchdog().configuration[5], 255);
+    return 0;
+  });
 }
 
 TEST_F(MerloxctlTest, EveryCommandHasItsOwnHelpAndHelpSaysTheSame) {

@@ -16,6 +16,18 @@
 namespace merloxctl {
 namespace {
 
+// The durations the guard takes, as merloxd checks them: refused here too, so that a
+// value it cannot hold is a bad command line like any other, and is never sent.
+constexpr int64_t kShortestPauseMilliseconds = 1000;
+constexpr int64_t kLongestPauseMilliseconds = 24LL * 3600 * 1000;
+constexpr int64_t kShortestHeartbeatMilliseconds = 100;
+constexpr int64_t kLongestHeartbeatMilliseconds = 24LL * 3600 * 1000;
+// A pet every interval keeps the card's longest timeout from running out only when
+// the interval is shorter than it; the card counts whole seconds.
+constexpr int64_t kShortestIntervalMilliseconds = 100;
+constexpr int64_t kLongestIntervalMilliseconds = (kLongestTimeoutSeconds - 1) * 1000LL;
+constexpr int64_t kLongestAdvanceMilliseconds = 1'000'000'000'000;
+
 constexpr const char* kCardHelp =
     "CARD is 0..31, -2 (the open card with the lowest number) or -3 (the only open card); "
     "-s/--serial SERIAL names a card by its serial number instead, which stays the same when "
@@ -271,7 +283,9 @@ void CommandLine::AddWatchdog() {
       Add(wdg, "keepalive",
           "arm the watchdog and pet it every interval until Ctrl+C or SIGTERM, then stop it",
           CardUse::kRequired, {}, 0);
-  keepalive.app->add_option("--interval", interval_, "time between pets (5s, 500ms)")
+  keepalive.app
+      ->add_option("--interval", interval_,
+                   "time between pets, 100 ms to 65534 s (5s, 500ms); shorter than the timeout")
       ->required()
       ->type_name("DURATION");
   keepalive.app
@@ -283,11 +297,9 @@ void CommandLine::AddWatchdog() {
                           "host unless something else pets it");
   keepalive.bind = [this](const Words& words) -> Action {
     KeepaliveSettings settings;
-    settings.intervalMilliseconds = ParseDuration(interval_, "interval");
+    settings.intervalMilliseconds = static_cast<double>(ParseMilliseconds(
+        interval_, kShortestIntervalMilliseconds, kLongestIntervalMilliseconds, "interval"));
     settings.leaveArmed = leaveArmed_;
-    if (settings.intervalMilliseconds < 100.0) {
-      throw UsageError("the interval between pets must be at least 100 ms");
-    }
     if (!keepaliveTimeout_.empty()) {
       settings.timeoutSeconds = TimeoutSeconds(ParseDuration(keepaliveTimeout_, "timeout"), false);
       if (settings.intervalMilliseconds >= *settings.timeoutSeconds * 1000.0) {
@@ -429,7 +441,8 @@ void CommandLine::AddGuard() {
   pause.app->add_option("--reason", pauseReason_, "why, for the guard's journal")
       ->type_name("TEXT");
   pause.bind = [this](const Words& words) -> Action {
-    const double milliseconds = ParseDuration(*words.at(0), "pause");
+    const auto milliseconds = static_cast<double>(ParseMilliseconds(
+        *words.at(0), kShortestPauseMilliseconds, kLongestPauseMilliseconds, "pause"));
     return [this, milliseconds](Output& out) {
       return GuardPause(out, control_, milliseconds, pauseReason_);
     };
@@ -452,7 +465,11 @@ void CommandLine::AddGuard() {
       ->type_name("DURATION");
   notify.bind = [this](const Words& words) -> Action {
     std::optional<double> timeout;
-    if (!notifyTimeout_.empty()) timeout = ParseDuration(notifyTimeout_, "timeout");
+    if (!notifyTimeout_.empty()) {
+      timeout =
+          static_cast<double>(ParseMilliseconds(notifyTimeout_, kShortestHeartbeatMilliseconds,
+                                                kLongestHeartbeatMilliseconds, "timeout"));
+    }
     return [this, name = *words.at(0), timeout](Output& out) {
       return Notify(out, control_, name, timeout);
     };
@@ -534,11 +551,8 @@ void CommandLine::AddSimulator() {
   Add(sim, "advance", "let time pass on every card at once, beyond the real time that passes",
       CardUse::kNone, {{"DURATION", "90s, 10m, 1h, or plain milliseconds"}}, 1)
       .bind = [this](const Words& words) -> Action {
-    const double milliseconds = ParseDuration(*words.at(0), "duration");
-    if (milliseconds < 0 || milliseconds > 1e12) {
-      throw UsageError("sim advance: the duration must be 0 to 1e12 ms");
-    }
-    const auto amount = static_cast<uint64_t>(milliseconds);
+    const auto amount = static_cast<uint64_t>(
+        ParseMilliseconds(*words.at(0), 0, kLongestAdvanceMilliseconds, "duration"));
     return [this, amount](Output& out) { return SimAdvance(out, SimulatorName(), amount); };
   };
   Add(sim, "state",

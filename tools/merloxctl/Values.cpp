@@ -1,9 +1,12 @@
 #include "Values.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <limits>
+
+#include "Durations.h"
 
 namespace merloxctl {
 namespace {
@@ -24,17 +27,26 @@ bool ReadWhole(const std::string& text, T& value, int base = 10) {
   return first != last && error == std::errc() && end == last;
 }
 
+// The whole text as a number. A number too large for a double is still a number,
+// and reads as infinite (with its sign) so that the caller's range refuses it; one
+// too small for a double reads as 0.
 bool ReadWholeDouble(const std::string& text, double& value) {
   const char* first = text.data();
   const char* last = first + text.size();
   const auto [end, error] = std::from_chars(first, last, value, std::chars_format::fixed);
-  return first != last && error == std::errc() && end == last && std::isfinite(value);
+  if (first == last || end != last) return false;
+  if (error == std::errc::result_out_of_range) {
+    const size_t point = std::min(text.find('.'), text.size());
+    const bool large = text.find_first_of("123456789") < point;
+    value = std::copysign(large ? HUGE_VAL : 0.0, text[0] == '-' ? -1.0 : 1.0);
+    return true;
+  }
+  return error == std::errc() && std::isfinite(value);
 }
 
-// Whole seconds as the card counts them: the nearest, halves to even.
-uint32_t WholeSeconds(double milliseconds) {
-  return static_cast<uint32_t>(std::nearbyint(milliseconds / 1000.0));
-}
+// Whole seconds as the card counts them: the nearest, halves to even. Still a
+// double, so that it is compared with the card's range before it becomes an integer.
+double WholeSeconds(double milliseconds) { return std::nearbyint(milliseconds / 1000.0); }
 
 }  // namespace
 
@@ -113,6 +125,18 @@ double ParseDuration(const std::string& text, const std::string& what) {
                    "number of milliseconds");
 }
 
+int64_t ParseMilliseconds(const std::string& text, int64_t shortest, int64_t longest,
+                          const std::string& what) {
+  const double milliseconds = std::round(ParseDuration(text, what));
+  if (!(milliseconds >= static_cast<double>(shortest) &&
+        milliseconds <= static_cast<double>(longest))) {
+    throw UsageError(what + " " + Quoted(text) + " is outside " +
+                     merlox::tools::DescribeDuration(shortest) + " to " +
+                     merlox::tools::DescribeDuration(longest));
+  }
+  return static_cast<int64_t>(milliseconds);
+}
+
 uint32_t TimeoutSeconds(double milliseconds, bool allowZero) {
   if (milliseconds < 0.0) throw UsageError("a watchdog timeout cannot be negative");
   if (milliseconds == 0.0) {
@@ -125,12 +149,12 @@ uint32_t TimeoutSeconds(double milliseconds, bool allowZero) {
     throw UsageError("the card counts its timeout in whole seconds: " +
                      DescribeSeconds(milliseconds / 1000.0) + " is shorter than its shortest, 1 s");
   }
-  const uint32_t seconds = WholeSeconds(milliseconds);
+  const double seconds = WholeSeconds(milliseconds);
   if (seconds > kLongestTimeoutSeconds) {
     throw UsageError("a watchdog timeout of " + DescribeSeconds(milliseconds / 1000.0) +
                      " is longer than the card can hold (65535 s, 18 h 12 min 15 s)");
   }
-  return seconds;
+  return static_cast<uint32_t>(seconds);
 }
 
 uint32_t ResetDurationSeconds(double milliseconds) {
@@ -140,17 +164,19 @@ uint32_t ResetDurationSeconds(double milliseconds) {
     throw UsageError("the card holds the reset for whole seconds: " +
                      DescribeSeconds(milliseconds / 1000.0) + " is neither 0 nor 1 s to 255 s");
   }
-  const uint32_t seconds = WholeSeconds(milliseconds);
+  const double seconds = WholeSeconds(milliseconds);
   if (seconds > kLongestResetSeconds) {
     throw UsageError("a reset duration of " + DescribeSeconds(milliseconds / 1000.0) +
                      " is longer than the card can hold (255 s)");
   }
-  return seconds;
+  return static_cast<uint32_t>(seconds);
 }
 
 std::string DescribeSeconds(double seconds) {
   char text[96];
-  if (seconds < 60.0 || seconds != std::floor(seconds)) {
+  // Above 10^12 s (some 30000 years) whole hours would no longer read as a duration,
+  // and beyond 2^64 they would not fit the integer they are counted in.
+  if (seconds < 60.0 || seconds != std::floor(seconds) || !(seconds < 1e12)) {
     std::snprintf(text, sizeof(text), "%g s", seconds);
     return text;
   }

@@ -28,8 +28,16 @@ int64_t ParseInteger(const std::string& text, int64_t lowest, int64_t highest,
 
 // A duration in milliseconds: a number with the unit ms, s, m or h, or a plain
 // number of milliseconds ("90s", "10m", "1h", "2500"). Negative values are read, so
-// that each caller can say why it refuses them.
+// that each caller can say why it refuses them. The value is never wrapped: a number
+// too large even for a double reads as infinite, which every range refuses, and each
+// caller compares it with its range before turning it into an integer.
 double ParseDuration(const std::string& text, const std::string& what);
+
+// A duration as whole milliseconds (the nearest) within shortest..longest, for the
+// values merloxd and the simulator take in milliseconds; anything else is refused
+// with the range in the message.
+int64_t ParseMilliseconds(const std::string& text, int64_t shortest, int64_t longest,
+                          const std::string& what);
 
 // The whole seconds the card will use for a watchdog timeout, refusing what the
 // card cannot hold instead of letting the library wrap it: a negative value, a
@@ -41,7 +49,8 @@ constexpr uint32_t kLongestTimeoutSeconds = 65535;
 // The whole seconds the card holds the host in reset for: 0, or 1 s to 255 s.
 uint32_t ResetDurationSeconds(double milliseconds);
 
-// "90 s", "1 h 30 min", for messages.
+// "90 s", "1 h 30 min", for messages; a value beyond any the card or the guard holds
+// in plain notation ("1.8e+19 s").
 std::string DescribeSeconds(double seconds);
 
 }  // namespace merloxctl
