@@ -75,30 +75,33 @@ if(WIN32)
   add_test(NAME merloxd_heartbeat COMMAND merloxd_heartbeat_test $<TARGET_FILE:merloxd>)
   set_tests_properties(merloxd_heartbeat PROPERTIES TIMEOUT 120 PASS_REGULAR_EXPRESSION
                        "merloxd heartbeat under Wine: ok")
-  add_executable(merloxd_events_test ${PROJECT_SOURCE_DIR}/tests/merloxd/windows/EventMessagesTest.cpp)
-  target_compile_options(merloxd_events_test PRIVATE ${MERLOX_WARNINGS})
-  target_link_libraries(merloxd_events_test PRIVATE merloxd_guard)
-  target_link_options(merloxd_events_test PRIVATE -static)
-  add_test(NAME merloxd_event_messages COMMAND merloxd_events_test $<TARGET_FILE:merloxd>)
-  set_tests_properties(merloxd_event_messages PROPERTIES TIMEOUT 120 PASS_REGULAR_EXPRESSION
-                       "every event has its text: ok")
-  add_executable(merloxd_security_test ${PROJECT_SOURCE_DIR}/tests/merloxd/windows/SecurityTest.cpp)
-  target_compile_options(merloxd_security_test PRIVATE ${MERLOX_WARNINGS} -Wno-restrict)
-  target_link_libraries(merloxd_security_test PRIVATE merloxd_guard)
-  target_link_options(merloxd_security_test PRIVATE -static)
-  add_test(NAME merloxd_security COMMAND merloxd_security_test)
-  set_tests_properties(merloxd_security PROPERTIES TIMEOUT 120 PASS_REGULAR_EXPRESSION
-                       "security: ok")
+  # A Windows test program, run under Wine: one source, linked with `library` (the
+  # guard's, or just the JSON reader for those that drive merloxd.exe from outside).
+  function(merloxd_wine_program target source library)
+    add_executable(${target} ${PROJECT_SOURCE_DIR}/tests/merloxd/windows/${source})
+    target_compile_options(${target} PRIVATE ${MERLOX_WARNINGS} -Wno-restrict)
+    target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/include)
+    target_link_libraries(${target} PRIVATE ${library})
+    target_link_options(${target} PRIVATE -static)
+  endfunction()
+  # A test that passes when it prints `passed` (its program prints each failure).
+  function(merloxd_wine_test name timeout passed)
+    add_test(NAME ${name} COMMAND ${ARGN})
+    set_tests_properties(${name} PROPERTIES TIMEOUT ${timeout} PASS_REGULAR_EXPRESSION "${passed}")
+  endfunction()
+  # The programs of merloxd.exe, merloxsim.exe and merloxctl.exe, for the tests that run them.
+  set(MERLOXD_WINE_PROGRAMS $<TARGET_FILE:merloxd> $<TARGET_FILE:merloxsim>
+                            $<TARGET_FILE:merloxctl>)
+
+  merloxd_wine_program(merloxd_events_test EventMessagesTest.cpp merloxd_guard)
+  merloxd_wine_test(merloxd_event_messages 120 "every event has its text: ok"
+                    merloxd_events_test $<TARGET_FILE:merloxd>)
+  merloxd_wine_program(merloxd_security_test SecurityTest.cpp merloxd_guard)
+  merloxd_wine_test(merloxd_security 120 "security: ok" merloxd_security_test)
   # What a command line runs as code, each file and the folders above it refused when
   # others could change or still create it, as the service refuses them before it starts.
-  add_executable(merloxd_command_files_test
-                 ${PROJECT_SOURCE_DIR}/tests/merloxd/windows/CommandFilesWineTest.cpp)
-  target_compile_options(merloxd_command_files_test PRIVATE ${MERLOX_WARNINGS} -Wno-restrict)
-  target_link_libraries(merloxd_command_files_test PRIVATE merloxd_guard)
-  target_link_options(merloxd_command_files_test PRIVATE -static)
-  add_test(NAME merloxd_command_files COMMAND merloxd_command_files_test)
-  set_tests_properties(merloxd_command_files PROPERTIES TIMEOUT 120 PASS_REGULAR_EXPRESSION
-                       "command files: ok")
+  merloxd_wine_program(merloxd_command_files_test CommandFilesWineTest.cpp merloxd_guard)
+  merloxd_wine_test(merloxd_command_files 120 "command files: ok" merloxd_command_files_test)
   # merloxd check refuses it too, with the path, before it runs any check; merloxd install
   # before it installs anything (were it installed, it would be the one service merloxd).
   add_test(NAME merloxd_check_refuses_command
@@ -117,52 +120,27 @@ if(WIN32)
       "merloxd: C:.merloxd-no-such-folder.probe.exe can be changed by whoever puts it first"
     FAIL_REGULAR_EXPRESSION "[Ii]nstalled")
   # What the commands of checks and of the repair leave running, under Wine.
-  add_executable(merloxd_command_processes_test
-                 ${PROJECT_SOURCE_DIR}/tests/merloxd/windows/CommandProcessesTest.cpp)
-  target_compile_options(merloxd_command_processes_test PRIVATE ${MERLOX_WARNINGS})
-  target_link_libraries(merloxd_command_processes_test PRIVATE merloxd_guard)
-  target_link_options(merloxd_command_processes_test PRIVATE -static)
-  add_test(NAME merloxd_command_processes COMMAND merloxd_command_processes_test)
-  set_tests_properties(merloxd_command_processes PROPERTIES TIMEOUT 120 PASS_REGULAR_EXPRESSION
-                       "command processes: ok")
+  merloxd_wine_program(merloxd_command_processes_test CommandProcessesTest.cpp merloxd_guard)
+  merloxd_wine_test(merloxd_command_processes 120 "command processes: ok"
+                    merloxd_command_processes_test)
   # The service for real, under Wine's service manager, against merloxsim.exe.
-  add_executable(merloxd_service_test ${PROJECT_SOURCE_DIR}/tests/merloxd/windows/ServiceWineTest.cpp)
-  target_compile_options(merloxd_service_test PRIVATE ${MERLOX_WARNINGS} -Wno-restrict)
-  target_include_directories(merloxd_service_test PRIVATE ${PROJECT_SOURCE_DIR}/include)
-  target_link_libraries(merloxd_service_test PRIVATE merlox_json)
-  target_link_options(merloxd_service_test PRIVATE -static)
-  add_test(NAME merloxd_service
-           COMMAND merloxd_service_test $<TARGET_FILE:merloxd> $<TARGET_FILE:merloxsim>
-                   $<TARGET_FILE:merloxctl>)
-  set_tests_properties(merloxd_service PROPERTIES TIMEOUT 180 PASS_REGULAR_EXPRESSION
-                       "merloxd service under Wine: ok")
+  merloxd_wine_program(merloxd_service_test ServiceWineTest.cpp merlox_json)
+  merloxd_wine_test(merloxd_service 180 "merloxd service under Wine: ok"
+                    merloxd_service_test ${MERLOXD_WINE_PROGRAMS})
   # Stopping never waits on a check: the console's events and the service's stop, while
   # a check hangs.
-  add_executable(merloxd_stop_test ${PROJECT_SOURCE_DIR}/tests/merloxd/windows/StopWineTest.cpp)
-  target_compile_options(merloxd_stop_test PRIVATE ${MERLOX_WARNINGS} -Wno-restrict)
-  target_link_libraries(merloxd_stop_test PRIVATE merlox_json)
-  target_link_options(merloxd_stop_test PRIVATE -static)
-  add_test(NAME merloxd_stop
-           COMMAND merloxd_stop_test $<TARGET_FILE:merloxd> $<TARGET_FILE:merloxsim>
-                   $<TARGET_FILE:merloxctl>)
-  set_tests_properties(merloxd_stop PROPERTIES TIMEOUT 120 PASS_REGULAR_EXPRESSION
-                       "merloxd stops under Wine: ok")
-  # Both install the one service merloxd.
-  # They all use the one default control pipe name, \\.\pipe\merloxd.
-  set_tests_properties(merloxd_service merloxd_stop merloxd_heartbeat PROPERTIES
-                       RESOURCE_LOCK merloxd_service)
+  merloxd_wine_program(merloxd_stop_test StopWineTest.cpp merlox_json)
+  merloxd_wine_test(merloxd_stop 120 "merloxd stops under Wine: ok"
+                    merloxd_stop_test ${MERLOXD_WINE_PROGRAMS})
   # Who may serve and use the control pipe: clients refuse a server of another account,
-  # a guard whose pipe name is held guards without it. It holds the guard's pipe name.
-  add_executable(merloxd_pipe_test ${PROJECT_SOURCE_DIR}/tests/merloxd/windows/PipeWineTest.cpp)
-  target_compile_options(merloxd_pipe_test PRIVATE ${MERLOX_WARNINGS} -Wno-restrict)
-  target_include_directories(merloxd_pipe_test PRIVATE ${PROJECT_SOURCE_DIR}/include)
-  target_link_libraries(merloxd_pipe_test PRIVATE merlox_json)
-  target_link_options(merloxd_pipe_test PRIVATE -static)
-  add_test(NAME merloxd_pipe
-           COMMAND merloxd_pipe_test $<TARGET_FILE:merloxd> $<TARGET_FILE:merloxsim>
-                   $<TARGET_FILE:merloxctl>)
-  set_tests_properties(merloxd_pipe PROPERTIES TIMEOUT 120 RESOURCE_LOCK merloxd_service
-                       PASS_REGULAR_EXPRESSION "merloxd pipe under Wine: ok")
+  # a guard whose pipe name is held guards without it.
+  merloxd_wine_program(merloxd_pipe_test PipeWineTest.cpp merlox_json)
+  merloxd_wine_test(merloxd_pipe 120 "merloxd pipe under Wine: ok"
+                    merloxd_pipe_test ${MERLOXD_WINE_PROGRAMS})
+  # Two install the one service merloxd, and they all use the one default control pipe
+  # name, \\.\pipe\merloxd.
+  set_tests_properties(merloxd_service merloxd_stop merloxd_heartbeat merloxd_pipe PROPERTIES
+                       RESOURCE_LOCK merloxd_service)
   set_tests_properties(merloxd_windows_check PROPERTIES TIMEOUT 120 PASS_REGULAR_EXPRESSION
     "card: card 0 is not there: FAILED\r?\ndisk-ok \\(disk\\): healthy: [0-9.]+ MiB free\r?\nmemory-ok \\(memory\\): healthy[^\n]*\nmemory-short \\(memory\\): FAILED: [0-9.]+ MiB available, less than[^\n]*\ncommand-ok \\(command\\): healthy: exit code 0\r?\ncommand-fails \\(command\\): FAILED: exit code 3\r?\nself \\(process\\): healthy: MERLOXD.EXE runs\r?\nno-such-process \\(process\\): FAILED: no-such-image.exe does not run\r?\nclosed-port \\(tcp\\): FAILED: 127.0.0.1:1: ")
   # The monitoring endpoint of merloxd.exe under Wine, asked from Linux.
