@@ -11,9 +11,20 @@ namespace {
 // only once nothing refers to it any more; it is freed only at unload, so that a
 // pointer read from a slot stays safe to try (TryReference) whatever happened to
 // the registration meanwhile.
+struct Pool {
+  std::vector<std::unique_ptr<TRegistration>> All;
+  std::vector<TRegistration*> Free;
+};
+
 SlimLock PoolLock;
-std::vector<std::unique_ptr<TRegistration>> AllRegistrations MERLOX_GUARDED_BY(PoolLock);
-std::vector<TRegistration*> FreeRegistrations MERLOX_GUARDED_BY(PoolLock);
+
+// Never destroyed with the other statics: a reaction thread may still be giving
+// its record back while the process exits (it holds the library, not the
+// process), and must find the pool where it was.
+Pool& ThePool() MERLOX_REQUIRES(PoolLock) {
+  static Pool* const pool = new Pool;
+  return *pool;
+}
 
 // Clears what a previous card left in the record. Nothing refers to it, so no
 // other thread reads its plain fields; its atomics may still be read by a thread
@@ -39,7 +50,7 @@ void Clean(TRegistration& registration) {
 void ReturnToPool(TRegistration& registration) {
   ExclusiveLock lock(PoolLock);
   // Room for every record was reserved when it was made: this cannot throw.
-  FreeRegistrations.push_back(&registration);
+  ThePool().Free.push_back(&registration);
 }
 
 }  // namespace
@@ -50,14 +61,15 @@ void ReleaseReference(TRegistration& registration) {
 
 TRegistration& NewRegistration() {
   ExclusiveLock lock(PoolLock);
-  if (FreeRegistrations.empty()) {
-    AllRegistrations.reserve(AllRegistrations.size() + 1);
-    FreeRegistrations.reserve(AllRegistrations.size() + 1);
-    AllRegistrations.push_back(std::make_unique<TRegistration>());
-    FreeRegistrations.push_back(AllRegistrations.back().get());
+  Pool& pool = ThePool();
+  if (pool.Free.empty()) {
+    pool.All.reserve(pool.All.size() + 1);
+    pool.Free.reserve(pool.All.size() + 1);
+    pool.All.push_back(std::make_unique<TRegistration>());
+    pool.Free.push_back(pool.All.back().get());
   }
-  TRegistration& registration = *FreeRegistrations.back();
-  FreeRegistrations.pop_back();
+  TRegistration& registration = *pool.Free.back();
+  pool.Free.pop_back();
   Clean(registration);
   return registration;
 }
@@ -66,12 +78,13 @@ void DiscardRegistration(TRegistration& registration) { ReturnToPool(registratio
 
 void ForgetRegistrations() {
   ExclusiveLock lock(PoolLock);
-  for (const auto& registration : AllRegistrations) {
+  Pool& pool = ThePool();
+  for (const auto& registration : pool.All) {
     ExclusiveLock entries(registration->Lock);
     ForgetHandles(registration->HandleTable);
   }
-  std::vector<TRegistration*>().swap(FreeRegistrations);
-  std::vector<std::unique_ptr<TRegistration>>().swap(AllRegistrations);
+  std::vector<TRegistration*>().swap(pool.Free);
+  std::vector<std::unique_ptr<TRegistration>>().swap(pool.All);
 }
 
 }  // namespace merlox
