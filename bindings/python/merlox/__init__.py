@@ -27,7 +27,7 @@ from ._card import Card
 from ._library import LibraryNotFoundError
 from ._native import library
 from ._operations import (
-    ai_disable, ai_enable, ai_read1, ai_read_all, bulk_in, bulk_out, close_all, close_card,
+    ai_disable, ai_enable, ai_read1, ai_read_all, bulk_in, bulk_out, cards, close_all, close_card,
     custom_eeprom_read, custom_eeprom_write, di_abort_cos_request, di_peek1, di_peek_all,
     di_read1, di_read_all, di_read_latched, di_read_timestamp, di_set_debounce1,
     di_set_debounce_all, di_set_debounce_some, di_wait_for_cos, di_wait_for_cos_multi,
@@ -40,12 +40,12 @@ from ._operations import (
     wdg_stop, wdg_wait_for_event,
 )
 from ._status import (
-    Aborted, AmbiguousCard, CardNotFound, CardRemoved, InvalidArgument, MerloxError,
-    NotSupported, Status, WaitTimeout, status_text,
+    Aborted, AmbiguousCard, CardNotFound, CardRemoved, EventsHandedToLibrary, InvalidArgument,
+    MerloxError, NotSupported, Status, WaitTimeout, status_text,
 )
 from ._types import (
-    CardInfo, ChangeOfState, Latches, Reaction, Selector, TSensorRecord, WatchdogEvent,
-    WatchdogStatus,
+    CardInfo, CardSummary, ChangeOfState, Latches, Reaction, Selector, TSensorRecord,
+    WatchdogEvent, WatchdogStatus,
 )
 
 try:
@@ -57,12 +57,12 @@ LOWEST_OPEN_CARD = Selector.LOWEST_OPEN_CARD
 ONLY_OPEN_CARD = Selector.ONLY_OPEN_CARD
 
 __all__ = [
-    "Aborted", "AmbiguousCard", "Card", "CardInfo", "CardNotFound", "CardRemoved",
-    "ChangeOfState", "InvalidArgument", "Latches", "LibraryNotFoundError", "LOWEST_OPEN_CARD",
+    "Aborted", "AmbiguousCard", "Card", "CardInfo", "CardNotFound", "CardRemoved", "CardSummary",
+    "ChangeOfState", "EventsHandedToLibrary", "InvalidArgument", "Latches", "LibraryNotFoundError", "LOWEST_OPEN_CARD",
     "MerloxError", "NotSupported", "ONLY_OPEN_CARD", "Reaction", "Selector", "Status",
     "TSensorRecord", "WaitTimeout", "WatchdogEvent", "WatchdogStatus", "library",
     "status_text", "ai_disable", "ai_enable", "ai_read1", "ai_read_all", "bulk_in", "bulk_out",
-    "close_all", "close_card", "custom_eeprom_read", "custom_eeprom_write",
+    "cards", "close_all", "close_card", "custom_eeprom_read", "custom_eeprom_write",
     "di_abort_cos_request", "di_peek1", "di_peek_all", "di_read1", "di_read_all",
     "di_read_latched", "di_read_timestamp", "di_set_debounce1", "di_set_debounce_all",
     "di_set_debounce_some", "di_wait_for_cos", "di_wait_for_cos_multi", "do_readback_all",
@@ -75,3 +75,12 @@ __all__ = [
     "wdg_read_temp", "wdg_set_reset_duration", "wdg_set_timeout", "wdg_start", "wdg_stop",
     "wdg_wait_for_event",
 ]
+
+# The public classes live in private modules; they are named, in tracebacks and
+# reprs, where a program finds them: merlox.CardNotFound, not
+# merlox._status.CardNotFound.
+for _name in __all__:
+    _public = globals()[_name]
+    if isinstance(_public, type) and _public.__module__.startswith("merlox._"):
+        _public.__module__ = __name__
+del _name, _public

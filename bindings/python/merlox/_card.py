@@ -7,25 +7,36 @@ from types import TracebackType
 from typing import AsyncIterator, Callable, Iterator, Optional
 
 from . import _operations as op
+from . import _readers as readers
 from . import _validate as valid
 from ._native import library
 from ._pump import EventPump
+from ._readers import Reader
 from ._status import CardNotFound, CardRemoved, InvalidArgument, MerloxError, NotSupported
 from ._status import Status, error_for
 from ._types import CHANGE_OF_STATE_LENGTH, CardInfo, ChangeOfState, Latches, Reaction
 from ._types import Selector, TSensorRecord, WatchdogEvent, WatchdogStatus
 
+PORTS_PER_CARD = 16  # the base port address QueryCardInfo gives is the number x 16
+
 
 class Card:
-    """One card by number (0..31, or a Selector), as a context manager.
+    """One card, as a context manager: by number (0..31), by selector, or by serial
+    number (``Card(serial=...)``).
 
-    Entering checks that the card is there (finding a card plugged in since the last
-    discovery) and raises CardNotFound when it is not. Leaving the block, or
-    ``close()``, ends the card's event pumps and closes the card. With
-    ``stop_on_exit=True`` (the default) it first stops the watchdog, so that a
-    program that ends, by an exception or Ctrl+C included, does not leave the host
-    to be reset when the timeout runs out. A program whose watchdog must outlive it
-    (to reset a host whose supervisor has died) passes ``stop_on_exit=False``.
+    A selector (``Selector.LOWEST_OPEN_CARD``, ``Selector.ONLY_OPEN_CARD``, the
+    default) or a serial number is resolved to the card number it names when the
+    object is made, running a discovery first when no open card answers; the object
+    keeps that number for its whole life, and every call and the final close use
+    it. Entering checks that the card is there (finding a card plugged in since the
+    last discovery) and raises CardNotFound when it is not. Leaving the block, or
+    ``close()``, ends the card's event pumps and closes exactly that card, also when
+    it has gone meanwhile (which frees its number); a failing close never raises from
+    the block's end. With ``stop_on_exit=True`` (the default) it first stops the
+    watchdog, so that a program that ends, by an exception or Ctrl+C included, does
+    not leave the host to be reset when the timeout runs out. A program whose
+    watchdog must outlive it (to reset a host whose supervisor has died) passes
+    ``stop_on_exit=False``.
 
     Watchdog times are in seconds here (the flat functions take milliseconds, as the
     header does). Waits take ``timeout=`` in seconds, raise WaitTimeout when it runs
@@ -33,18 +44,51 @@ class Card:
     kept for the next wait.
     """
 
-    def __init__(self, number: int = Selector.ONLY_OPEN_CARD, *,
+    def __init__(self, number: Optional[int] = None, *, serial: Optional[int] = None,
                  stop_on_exit: bool = True) -> None:
-        self.number = valid.card_number(int(number))
         self.stop_on_exit = stop_on_exit
         self.product_id: Optional[int] = None
         self._closed = False
         self._lib = library()
+        self.number = self._resolve(number, serial)
         self._changes: EventPump[ChangeOfState] = EventPump(
-            f"merlox card {number} changes", self._read_change, self.abort_change_wait)
+            f"merlox card {self.number} changes", self._read_change, self.abort_change_wait)
         self._watchdog_events: EventPump[WatchdogEvent] = EventPump(
-            f"merlox card {number} watchdog events", self._read_watchdog_event,
-            self.abort_event_request)
+            f"merlox card {self.number} watchdog events", self._read_watchdog_event,
+            self._abort_watchdog_read, end_on_abort=True, claim=self._claim_events,
+            release=self._release_events)
+
+    def _resolve(self, number: Optional[int], serial: Optional[int]) -> int:
+        if serial is not None:
+            if number is not None:
+                raise InvalidArgument(Status.INVALID_PARAMETER,
+                                      "give a card number or a serial number, not both")
+            return self._by_serial(serial)
+        requested = valid.card_number(int(Selector.ONLY_OPEN_CARD if number is None
+                                          else number))
+        return requested if requested >= 0 else self._by_selector(requested)
+
+    def _by_selector(self, selector: int) -> int:
+        try:
+            info: Optional[CardInfo] = op.query_card_info(selector)
+        except CardNotFound:
+            info = None
+        if info is None:
+            op.get_num_cards()  # a card plugged in since the last discovery
+            info = op.query_card_info(selector)
+        self.product_id = info.product_id
+        return info.base // PORTS_PER_CARD
+
+    @staticmethod
+    def _by_serial(serial: int) -> int:
+        found = op.get_card_by_serial_number(serial)
+        if found is None:
+            op.get_num_cards()
+            found = op.get_card_by_serial_number(serial)
+        if found is None:
+            raise CardNotFound(Status.FILE_NOT_FOUND,
+                               f"no card with the serial number 0x{serial:016X}")
+        return found
 
     def __enter__(self) -> Card:
         self.product_id = op.query_card_id(self.number)
@@ -53,11 +97,28 @@ class Card:
     def __exit__(self, exc_type: Optional[type[BaseException]], exc: Optional[BaseException],
                  traceback: Optional[TracebackType]) -> None:
         try:
-            self.close()
+            self._end(raise_close_error=False)
         except MerloxError:
             # Never hide the error that ended the block; without one, report ours.
             if exc_type is None:
                 raise
+
+    def close(self) -> None:
+        """Stops the watchdog (with ``stop_on_exit``), ends the card's event pumps and
+        closes the card, freeing its number; closing it again does nothing. Raises
+        when stopping the watchdog of a card that is still there fails, or when the
+        close fails for another reason than the card being closed already."""
+        self._end(raise_close_error=True)
+
+    def _end(self, raise_close_error: bool) -> None:
+        if self._closed:
+            return
+        self._closed = True
+        try:
+            if self.stop_on_exit:
+                self._stop_watchdog_if_any()
+        finally:
+            self._close_card(raise_close_error)
 
     def _stop_watchdog_if_any(self) -> None:
         try:
@@ -66,32 +127,29 @@ class Card:
         except (CardRemoved, CardNotFound):
             pass  # nothing left to stop
 
-    def close(self) -> None:
-        """Stops the watchdog (with ``stop_on_exit``), ends the card's event pumps and
-        closes the card, freeing its number; closing it again does nothing."""
-        if self._closed:
-            return
-        self._closed = True
-        closed = CardNotFound(Status.FILE_NOT_FOUND, "the card was closed")
-        try:
-            if self.stop_on_exit:
-                self._stop_watchdog_if_any()
-        finally:
-            self._close_card(closed)
-
-    def _close_card(self, closed: MerloxError) -> None:
+    def _close_card(self, raise_close_error: bool) -> None:
         # The readers must not start another wait once the number is free: another
         # card may take it.
         self._changes.request_stop()
         self._watchdog_events.request_stop()
+        closed = CardNotFound(Status.FILE_NOT_FOUND, f"card {self.number} was closed")
         try:
+            # A card that has gone is closed all the same: the close frees its number.
             op.close_card(self.number)
+        except CardNotFound:
+            pass  # closed already, by another object or a flat close
+        except MerloxError:
+            if raise_close_error:
+                raise
         finally:
             self._changes.stop(closed)
             self._watchdog_events.stop(closed)
+            readers.release(self.number, Reader.LIBRARY)
 
     def __repr__(self) -> str:
-        return f"merlox.Card({self.number})"
+        state = ", closed" if self._closed else ""
+        product = "" if self.product_id is None else f", product 0x{self.product_id:04X}"
+        return f"<merlox.Card {self.number}{product}{state}>"
 
     # ---- Identity ------------------------------------------------------------------
 
@@ -150,8 +208,17 @@ class Card:
         return op.wdg_read_status(self.number)
 
     def handle_event(self, reaction: Reaction) -> None:
-        """Arms the library's background reaction to the next watchdog event."""
-        op.wdg_handle_event(self.number, reaction)
+        """Arms the library's background reaction to the next watchdog event. From now
+        on the card's watchdog events go to that reaction: wait_for_watchdog_event
+        raises EventsHandedToLibrary until the card is closed or abort_event_request()
+        ends the reaction; and while a wait has the events, this raises it."""
+        claimed = readers.claim(self.number, Reader.LIBRARY)
+        try:
+            op.wdg_handle_event(self.number, reaction)
+        except BaseException:
+            if claimed:
+                readers.release(self.number, Reader.LIBRARY)
+            raise
 
     def temperature_f(self) -> float:
         """The card's temperature in degrees Fahrenheit."""
@@ -175,8 +242,21 @@ class Card:
         return self._watchdog_events.add_callback(callback)
 
     def abort_event_request(self) -> None:
-        """Ends the card's pending (or next) watchdog event wait in the library."""
+        """Ends the card's pending (or next) watchdog event wait in the library: the
+        reaction armed with handle_event, or the package's reader (whose waiter gets
+        Aborted). Either way the card's watchdog events are free for the other again
+        once the wait has ended."""
         op.wdg_abort_event_request(self.number)
+        readers.release(self.number, Reader.LIBRARY)
+
+    def _abort_watchdog_read(self) -> None:
+        op.wdg_abort_event_request(self.number)
+
+    def _claim_events(self) -> None:
+        readers.claim(self.number, Reader.PACKAGE, self._watchdog_events)
+
+    def _release_events(self) -> None:
+        readers.release(self.number, Reader.PACKAGE, self._watchdog_events)
 
     # ---- Digital inputs ----------------------------------------------------------
 
@@ -254,8 +334,14 @@ class Card:
 
     def on_change(self, callback: Callable[[ChangeOfState], None]) -> Callable[[], None]:
         """Calls callback(change) in the card's reader thread for every change; the
-        card keeps it until the returned function removes it."""
+        card keeps it until the returned function removes it. While any callback is
+        registered the changes go to the callbacks only, not to the waits' queue."""
         return self._changes.add_callback(callback)
+
+    @property
+    def dropped_changes(self) -> int:
+        """How many changes the full queue dropped (it keeps the latest 1024 unread)."""
+        return self._changes.dropped
 
     def abort_change_wait(self) -> None:
         """Ends the card's pending (or next) change-of-state wait in the library."""

@@ -70,16 +70,34 @@ _PROTOTYPES: list[tuple[str, Any, list[Any]]] = [
     ("RelOutPortB", c_uint16, [c_int32, c_int32, c_uint32]),
 ]
 
-_lock = threading.Lock()
-_loaded: Optional[ctypes.CDLL] = None
+_raw_lock = threading.Lock()
+_raw: Optional[ctypes.CDLL] = None
+_ready_lock = threading.Lock()
+_ready: Optional[ctypes.CDLL] = None
+
+
+def raw_library() -> Any:
+    """The native library as loaded, before MERLOX_SIMULATOR is honoured: what the
+    simulator's own functions use to set it up."""
+    global _raw
+    if _raw is None:
+        with _raw_lock:
+            if _raw is None:
+                _raw = _library.declare(_library.load(), _PROTOTYPES)
+    return _raw
 
 
 def library() -> Any:
     """The loaded native library, loaded on first use (MERLOX_LIBRARY names the file
-    to load; otherwise the one inside the package, then the system's)."""
-    global _loaded
-    if _loaded is None:
-        with _lock:
-            if _loaded is None:
-                _loaded = _library.declare(_library.load(), _PROTOTYPES)
-    return _loaded
+    to load; otherwise the one inside the package, then the system's), with the cards
+    MERLOX_SIMULATOR asks for in place (see merlox.sim)."""
+    global _ready
+    if _ready is None:
+        with _ready_lock:
+            if _ready is None:
+                native = raw_library()
+                from . import sim  # sim imports the package: only once it is loaded
+
+                sim._apply_environment()
+                _ready = native
+    return _ready

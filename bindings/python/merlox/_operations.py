@@ -9,11 +9,14 @@ import ctypes
 from ctypes import byref, c_double, c_int32, c_uint8, c_uint16, c_uint32, c_uint64
 from typing import Optional
 
+from . import _readers as readers
 from . import _validate as valid
 from ._native import library
-from ._status import InvalidArgument, Status, check
-from ._types import CHANGE_OF_STATE_LENGTH, CardInfo, ChangeOfState, Latches, Reaction
-from ._types import TSensorRecord, WatchdogStatus
+from ._status import CardNotFound, CardRemoved, InvalidArgument, NotSupported, Status, check
+from ._types import CHANGE_OF_STATE_LENGTH, CardInfo, CardSummary, ChangeOfState, Latches
+from ._types import Reaction, TSensorRecord, WatchdogStatus
+
+MAX_CARDS = 32
 
 # ---- Cards and transfers --------------------------------------------------------
 
@@ -26,14 +29,36 @@ def get_num_cards() -> int:
 
 def close_card(card: int) -> None:
     """Closes a card and frees its number (CardNotFound for a free slot)."""
-    check(library().MERLOX_CloseCard(valid.card_number(card)))
+    number = valid.card_number(card)
+    check(library().MERLOX_CloseCard(number))
+    if number >= 0:
+        readers.release_library(range(number, number + 1))
 
 
 def close_all() -> int:
     """Closes every card. Returns the first nonzero status instead of raising: 6
     (a free slot) is what closing fewer than 32 cards gives."""
     status: int = library().MERLOX_CloseAll()
+    readers.release_library(range(MAX_CARDS))
     return status
+
+
+def cards() -> list[CardSummary]:
+    """The cards present, after a discovery: number, product id, name and serial
+    number (None when the card has none), as ``merloxctl list`` shows them. A card
+    that has gone, or whose number was closed meanwhile, is left out."""
+    found = []
+    for number in range(get_num_cards()):
+        try:
+            info = query_card_info(number)
+            try:
+                serial: Optional[int] = query_card_serial_number(number)
+            except NotSupported:
+                serial = None
+        except (CardNotFound, CardRemoved):
+            continue
+        found.append(CardSummary(number, info.product_id, info.name, serial))
+    return found
 
 
 def _request(request: int, value: int, index: int) -> tuple[int, int, int]:

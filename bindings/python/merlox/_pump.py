@@ -4,20 +4,28 @@ The library's waits block until the card sends a packet and can only be ended by
 abort, which, when no wait is pending, ends the card's next wait instead. A timeout
 built on that abort would race it: the abort could land on the wait after the one
 that timed out, and a packet that arrived meanwhile would be lost. So the package
-never aborts on a timeout. One thread per card and pipe waits in the library for
-ever and feeds every event into a queue; the application's waits read the queue,
-with a timeout and in short slices, so that Ctrl+C reaches the main thread on every
-platform. The same events go to callbacks and asyncio consumers as they come.
+never aborts on a timeout. One thread per card and pipe waits in the library and
+hands every event on, exactly once:
+
+- while at least one callback is registered, to every callback, in order, in the
+  reader thread; such an event is not queued;
+- while none is, into the card's one queue, which the waits, the iterators and the
+  asyncio iterators share: each event is taken by exactly one of them, in order, and
+  one queued before a consumer started is still there for it. The queue is bounded:
+  when it is full the oldest event is dropped and counted (``dropped``).
+
+The application's waits read the queue with a timeout and in short slices, so that
+Ctrl+C reaches the main thread on every platform.
 """
 
 from __future__ import annotations
 
 import asyncio
+import collections
 import logging
-import queue
 import threading
 import time
-from typing import AsyncIterator, Callable, Generic, Iterator, Optional, TypeVar, Union
+from typing import AsyncIterator, Callable, Deque, Generic, Iterator, Optional, TypeVar, Union
 
 from ._status import Aborted, MerloxError, WaitTimeout
 
@@ -27,39 +35,118 @@ Item = Union[T, MerloxError]
 # How long a blocked wait sleeps at a time; Ctrl+C is seen at the end of a slice on
 # Windows, where a lock wait cannot be interrupted.
 _SLICE = 0.1
-# How many unread events the queue keeps for the application's waits; beyond it the
-# oldest go.
+# How many unread events the queue keeps; beyond it the oldest go.
 BACKLOG = 1024
 
 _log = logging.getLogger("merlox")
 
 
-class EventPump(Generic[T]):
-    """Reads events with ``read`` in a thread of its own until stopped or until the
-    card fails; ``abort`` ends a pending read. Events go into a queue (``get``,
-    ``iterate``) and to subscribers (callbacks, ``aiterate``).
+class _Empty:
+    """What a look into an empty queue finds."""
 
-    A failure other than an abort from elsewhere ends the pump: every consumer then
-    receives it as an exception, and so does every later wait.
+
+_EMPTY = _Empty()
+
+
+class EventQueue(Generic[T]):
+    """The queue the consumers share: a bounded deque whose oldest item goes when it is
+    full, a condition for the threads that wait on it, and wake-ups for the asyncio
+    consumers, who take their items on their own loop's thread."""
+
+    def __init__(self, capacity: int) -> None:
+        self._items: Deque[Item[T]] = collections.deque()
+        self._capacity = capacity
+        self._ready = threading.Condition()
+        self._listeners: list[Callable[[], None]] = []
+        self.dropped = 0
+
+    def put(self, item: Item[T]) -> None:
+        with self._ready:
+            if len(self._items) >= self._capacity:
+                self._items.popleft()
+                self.dropped += 1
+            self._items.append(item)
+            self._ready.notify_all()
+            listeners = list(self._listeners)
+        for listener in listeners:
+            listener()
+
+    def wake(self) -> None:
+        """Wakes every consumer with nothing new: the pump has ended."""
+        with self._ready:
+            self._ready.notify_all()
+            listeners = list(self._listeners)
+        for listener in listeners:
+            listener()
+
+    def take(self) -> Union[Item[T], _Empty]:
+        """The oldest item, removed; _EMPTY when there is none."""
+        with self._ready:
+            return self._items.popleft() if self._items else _EMPTY
+
+    def wait(self, seconds: float) -> None:
+        """Sleeps until an item may have come, or seconds have passed."""
+        with self._ready:
+            if not self._items:
+                self._ready.wait(seconds)
+
+    def listen(self, listener: Callable[[], None]) -> Callable[[], None]:
+        """Calls listener after every put; returns the function that stops it."""
+        with self._ready:
+            self._listeners.append(listener)
+
+        def stop() -> None:
+            with self._ready:
+                self._listeners.remove(listener)
+
+        return stop
+
+
+class EventPump(Generic[T]):
+    """Reads events with ``read`` in a thread of its own and hands each to the
+    callbacks or to the queue (see the module). ``abort`` ends a pending read.
+
+    A failure other than an abort ends the pump: the consumers receive it, after the
+    events queued before it, and so does every later wait. An abort from elsewhere
+    reaches the next consumer as Aborted; with ``end_on_abort`` it also ends the
+    reader thread, which the next consumer starts again. ``claim`` is called before
+    the reader thread starts (it may refuse by raising) and ``release`` after it has
+    ended.
     """
 
-    def __init__(self, name: str, read: Callable[[], T], abort: Callable[[], None]) -> None:
+    def __init__(self, name: str, read: Callable[[], T], abort: Callable[[], None], *,
+                 end_on_abort: bool = False, claim: Callable[[], None] = lambda: None,
+                 release: Callable[[], None] = lambda: None, capacity: int = BACKLOG) -> None:
         self._name = name
         self._read = read
         self._abort = abort
-        self._queue: queue.Queue[Item[T]] = queue.Queue(maxsize=BACKLOG)
-        self._subscribers: list[Callable[[Item[T]], None]] = []
+        self._end_on_abort = end_on_abort
+        self._claim = claim
+        self._release = release
+        self._queue: EventQueue[T] = EventQueue(capacity)
+        self._callbacks: list[Callable[[T], None]] = []
         self._lock = threading.Lock()
         self._stopping = threading.Event()
         self._thread: Optional[threading.Thread] = None
+        self._reading = False
+        self._runs = 0  # which reader thread is the current one
         self._ended: Optional[MerloxError] = None
 
+    @property
+    def dropped(self) -> int:
+        """How many events the full queue dropped, oldest first."""
+        return self._queue.dropped
+
     def start(self) -> None:
-        """Starts the reader thread, unless it runs or has ended."""
+        """Starts the reader thread, unless it runs or the pump has ended."""
         with self._lock:
-            if self._thread is not None:
+            if self._reading or self._ended is not None or self._stopping.is_set():
                 return
-            self._thread = threading.Thread(target=self._run, name=self._name, daemon=True)
+            self._claim()
+            self._reading = True
+            self._runs += 1
+            self._thread = threading.Thread(target=self._run, args=(self._runs,), name=self._name,
+                                            daemon=True)
             self._thread.start()
 
     def request_stop(self) -> None:
@@ -78,115 +165,127 @@ class EventPump(Generic[T]):
             thread.join(_SLICE)
         self._finish(reason)
 
-    def _run(self) -> None:
-        while not self._stopping.is_set():
-            try:
-                item: Item[T] = self._read()
-            except Aborted as aborted:
-                if self._stopping.is_set():
+    def _run(self, run: int) -> None:
+        try:
+            while not self._stopping.is_set():
+                try:
+                    event = self._read()
+                except Aborted as aborted:
+                    if self._stopping.is_set():
+                        return
+                    # Another caller's abort: a consumer hears of it.
+                    if not self._end_on_abort:
+                        self._queue.put(aborted)
+                        continue
+                    # Let go first: the consumer that hears of the abort may at once
+                    # hand the events to another reader.
+                    self._stop_reading(run)
+                    self._queue.put(aborted)
                     return
-                item = aborted  # another caller's abort: the consumer hears of it
-            except MerloxError as error:
-                if not self._stopping.is_set():
-                    self._finish(error)
-                return
-            self._deliver(item)
+                except MerloxError as error:
+                    if not self._stopping.is_set():
+                        self._finish(error)
+                    return
+                self._deliver(event)
+        finally:
+            self._stop_reading(run)
+
+    def _stop_reading(self, run: int) -> None:
+        # Only for the current reader: one that ended on an abort may still be on its
+        # way out when the next consumer has started another.
+        with self._lock:
+            if self._reading and run == self._runs:
+                self._reading = False
+                self._release()
 
     def _finish(self, error: MerloxError) -> None:
         with self._lock:
             if self._ended is not None:
                 return
             self._ended = error
-        self._deliver(error)
+        self._queue.wake()
 
-    def _deliver(self, item: Item[T]) -> None:
+    def _deliver(self, event: T) -> None:
         with self._lock:
-            subscribers = list(self._subscribers)
-        for subscriber in subscribers:
-            subscriber(item)
-        while True:
+            callbacks = list(self._callbacks)
+        if not callbacks:
+            self._queue.put(event)
+            return
+        for callback in callbacks:
             try:
-                self._queue.put_nowait(item)
-                return
-            except queue.Full:
-                try:
-                    self._queue.get_nowait()
-                except queue.Empty:
-                    pass
+                callback(event)
+            except Exception:  # noqa: BLE001 - a callback must not end the pump
+                _log.exception("a %s callback raised", self._name)
+
+    def _next(self) -> Union[T, _Empty]:
+        """The next queued event, _EMPTY when there is none; raises the queued abort,
+        or the error that ended the pump once the events before it are taken."""
+        item = self._queue.take()
+        if isinstance(item, MerloxError):
+            raise item
+        if isinstance(item, _Empty) and self._ended is not None:
+            raise self._ended
+        return item
 
     def get(self, timeout: Optional[float] = None) -> T:
         """The next event; WaitTimeout after timeout seconds (None: no limit)."""
         self.start()
         deadline = None if timeout is None else time.monotonic() + timeout
         while True:
-            slice_ = _SLICE if deadline is None else min(_SLICE, deadline - time.monotonic())
-            try:
-                item = self._queue.get(timeout=max(slice_, 0.0))
-            except queue.Empty:
-                if self._ended is not None:
-                    raise self._ended from None
-                if deadline is not None and time.monotonic() >= deadline:
-                    raise WaitTimeout() from None
-                continue
-            if isinstance(item, MerloxError):
-                raise item
-            return item
+            item = self._next()
+            if not isinstance(item, _Empty):
+                return item
+            left = _SLICE if deadline is None else deadline - time.monotonic()
+            if left <= 0:
+                raise WaitTimeout()
+            self._queue.wait(min(left, _SLICE))
 
     def iterate(self, timeout: Optional[float] = None) -> Iterator[T]:
         """The events as they come, each within timeout seconds."""
         while True:
             yield self.get(timeout)
 
-    def subscribe(self, subscriber: Callable[[Item[T]], None]) -> Callable[[], None]:
-        """Calls subscriber with every event (and the error that ends the pump) in
-        the reader thread, from now on; returns the function that unsubscribes."""
-        with self._lock:
-            self._subscribers.append(subscriber)
-        self.start()
-
-        def unsubscribe() -> None:
-            with self._lock:
-                if subscriber in self._subscribers:
-                    self._subscribers.remove(subscriber)
-
-        return unsubscribe
-
     def add_callback(self, callback: Callable[[T], None]) -> Callable[[], None]:
-        """Calls callback(event) in the reader thread for every event; an exception
-        it raises is logged and does not stop the pump. The pump holds a reference
-        to callback until the returned function removes it."""
+        """Hands every event from now on to callback(event) in the reader thread,
+        instead of the queue; an exception it raises is logged and does not stop the
+        pump. The pump holds a reference to callback until the returned function
+        removes it."""
+        with self._lock:
+            self._callbacks.append(callback)
+        try:
+            self.start()
+        except BaseException:
+            self._remove(callback)
+            raise
+        return lambda: self._remove(callback)
 
-        def deliver(item: Item[T]) -> None:
-            if isinstance(item, MerloxError):
-                return
-            try:
-                callback(item)
-            except Exception:  # noqa: BLE001 - a callback must not end the pump
-                _log.exception("a %s callback raised", self._name)
-
-        return self.subscribe(deliver)
+    def _remove(self, callback: Callable[[T], None]) -> None:
+        with self._lock:
+            if callback in self._callbacks:
+                self._callbacks.remove(callback)
 
     async def aiterate(self) -> AsyncIterator[T]:
-        """The events for asyncio: ``async for event in pump.aiterate()``."""
+        """The events for asyncio: ``async for event in pump.aiterate()``. Each is
+        taken from the queue on the loop's thread, so a cancelled iteration loses
+        none."""
+        self.start()
         loop = asyncio.get_running_loop()
-        events: asyncio.Queue[Item[T]] = asyncio.Queue()
+        woken = asyncio.Event()
 
-        def forward(item: Item[T]) -> None:
+        def wake() -> None:
             try:
-                loop.call_soon_threadsafe(events.put_nowait, item)
+                loop.call_soon_threadsafe(woken.set)
             except RuntimeError:
                 pass  # the loop has closed
 
-        unsubscribe = self.subscribe(forward)
+        stop_listening = self._queue.listen(wake)
         try:
-            with self._lock:
-                ended = self._ended
-            if ended is not None:
-                raise ended
             while True:
-                item = await events.get()
-                if isinstance(item, MerloxError):
-                    raise item
+                woken.clear()
+                item = self._next()
+                if isinstance(item, _Empty):
+                    await woken.wait()
+                    continue
                 yield item
         finally:
-            unsubscribe()
+            stop_listening()

@@ -19,6 +19,7 @@ class Status(IntEnum):
     INVALID_DATA = 13  #: the card's reply is too short or malformed
     GEN_FAILURE = 31  #: a request failed without an error number
     NOT_SUPPORTED = 50
+    BUSY = 170  #: given by this package only: another reader has the card's watchdog events
     DUP_NAME = 52  #: several cards are open and the "only open card" selector was given
     INVALID_PARAMETER = 87
     OPERATION_ABORTED = 995
@@ -103,6 +104,16 @@ class InvalidArgument(MerloxError, ValueError):
 
 class NotSupported(MerloxError):
     """The library or the card does not provide this (50, 1349)."""
+
+
+class EventsHandedToLibrary(MerloxError):
+    """A card's watchdog events have one reader in a process: the reaction armed with
+    ``handle_event`` or the package's ``wait_for_watchdog_event`` (and its iterator
+    and callbacks), whichever came first, until the card is closed or
+    ``abort_event_request()`` ends it (status 170, given by this package only)."""
+
+    def __init__(self, text: str) -> None:
+        super().__init__(Status.BUSY, text)
 
 
 class WaitTimeout(MerloxError, TimeoutError):

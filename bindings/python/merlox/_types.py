@@ -4,7 +4,7 @@ from __future__ import annotations
 
 import ctypes
 from enum import IntEnum, IntFlag
-from typing import NamedTuple
+from typing import NamedTuple, Optional
 
 from ctypes import c_double
 
@@ -32,6 +32,11 @@ class TSensorRecord(ctypes.Structure):
                 f"Humidity={self.Humidity:.2f} %, Analog=[{analog}] mV)")
 
 
+def bits(byte: int) -> str:
+    """A byte of inputs or outputs as people read it: hex and the bits that are set."""
+    return f"0x{byte:02X} {[k for k in range(8) if byte >> k & 1]}"
+
+
 class CardInfo(NamedTuple):
     """A card's product id, base port address (card number x 16) and name."""
 
@@ -39,12 +44,35 @@ class CardInfo(NamedTuple):
     base: int
     name: str
 
+    def __repr__(self) -> str:
+        return f"CardInfo(product_id=0x{self.product_id:04X}, base={self.base}, name={self.name!r})"
+
+
+class CardSummary(NamedTuple):
+    """One card present, as ``merlox.cards()`` lists it (what ``merloxctl list`` shows)."""
+
+    number: int  #: the card number, 0..31
+    product_id: int
+    name: str
+    serial_number: Optional[int]  #: None when the card has none
+
+    def __repr__(self) -> str:
+        serial = "None" if self.serial_number is None else f"0x{self.serial_number:016X}"
+        return (f"CardSummary(number={self.number}, product_id=0x{self.product_id:04X}, "
+                f"name={self.name!r}, serial_number={serial})")
+
 
 class Latches(NamedTuple):
     """The inputs that went to 1 and those that went to 0 since the last read."""
 
     rising: int
     falling: int
+
+    def __repr__(self) -> str:
+        return f"Latches(rising={bits(self.rising)}, falling={bits(self.falling)})"
+
+
+CHANGE_OF_STATE_LENGTH = 7  # every byte the library hands out of a packet
 
 
 class ChangeOfState(NamedTuple):
@@ -90,8 +118,14 @@ class ChangeOfState(NamedTuple):
         """The inputs that changed."""
         return self.data[6]
 
-
-CHANGE_OF_STATE_LENGTH = 7  # every byte the library hands out of a packet
+    def __repr__(self) -> str:
+        # The bytes are shown by what they mean; a packet cut short shows its bytes.
+        if len(self.data) < CHANGE_OF_STATE_LENGTH:
+            return f"ChangeOfState(timestamp={self.timestamp}, data={self.data!r})"
+        return (f"ChangeOfState(timestamp={self.timestamp}, inputs={bits(self.inputs)}, "
+                f"changed={bits(self.changed)}, went_high={bits(self.went_high)}, "
+                f"outputs={bits(self.outputs)}, packet_count={self.packet_count}, "
+                f"sensors={self.sensors!r})")
 
 
 class WatchdogEvent(NamedTuple):
@@ -110,16 +144,22 @@ class WatchdogStatus(IntFlag):
 
 
 class Reaction(IntFlag):
-    """What the background thread armed by ``handle_event`` does at a watchdog event.
+    """What the background thread armed by ``handle_event`` does at a watchdog event:
+    the flags of WDG_HandleEvent, named as merlox.h (MERLOX_REACT_*) and merloxctl name
+    them.
 
-    Combine STOP with one of the exits; an exit with the watchdog still running first
-    sets a 90 s timeout, so that the host is reset if Windows hangs on the way out.
+    STOP may be combined with RESTART or FORCE_RESTART. A restart without STOP first
+    gives the card a 90 s timeout, so that the host is still reset if Windows hangs on
+    the way down. EXIT and FORCE_EXIT are the old names of RESTART and FORCE_RESTART,
+    deprecated; they are the same values.
     """
 
-    IGNORE = 0
-    STOP = 1  #: stop the watchdog (and make an exit a restart)
-    EXIT = 2  #: ask Windows to exit
-    FORCE_EXIT = 4  #: make Windows exit by force
+    IGNORE = 0  #: nothing
+    STOP = 1  #: stop the watchdog
+    RESTART = 2  #: ask Windows to restart
+    FORCE_RESTART = 4  #: restart Windows by force
+    EXIT = 2  #: deprecated: the old name of RESTART
+    FORCE_EXIT = 4  #: deprecated: the old name of FORCE_RESTART
 
 
 class Selector(IntEnum):

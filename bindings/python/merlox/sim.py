@@ -13,6 +13,7 @@ from __future__ import annotations
 import collections
 import ctypes
 import os
+import re
 import sys
 import threading
 from ctypes import POINTER, Structure, byref, c_int32, c_uint8, c_uint16, c_uint32, c_uint64
@@ -21,8 +22,20 @@ from typing import Any, Iterable, Optional
 
 import merlox
 from . import _library
+from ._native import raw_library
 
-__all__ = ["SimError", "Request", "WatchdogState", "CardState", "BulkOut", "Shutdown"]
+__all__ = [
+    "ABORT_PIPE", "ANY_CARD", "ANY_REQUEST", "BULK_TRANSFER", "CONTROL_TRANSFER", "ENVIRONMENT",
+    "SIM_STATUS_TEXTS", "BulkOut", "CardState", "Request", "Shutdown", "SimError", "WatchdogState",
+    "advance_clock", "attach", "bulk_out", "card_state", "clear_requests", "detach",
+    "expire_watchdog", "fail_next_shutdown", "fail_request", "library", "outputs", "pending_faults",
+    "pending_reads", "plug", "refuse_opens", "replug", "reply_to_request", "requests", "reset",
+    "send_packet", "set_abort_completion", "set_inputs", "set_latches", "set_name",
+    "set_request_delay", "set_request_log", "set_request_log_capacity", "set_sensor_counts",
+    "set_serial_number", "set_timestamp", "set_vanished_error", "shutdowns", "unplug",
+    "use_in_process_simulator", "use_shared_simulator", "vanish_at_request", "violation_count",
+    "violations", "wait_for_pending_reads", "wait_for_shutdowns", "watchdog",
+]
 
 
 class SimError(merlox.MerloxError):
@@ -157,10 +170,10 @@ def library() -> Any:
         if _native is None:
             if sys.platform == "win32":
                 override = os.environ.get("MERLOXSIM_LIBRARY")
-                beside = os.path.join(os.path.dirname(merlox.library()._name), "MERLOXSIM.dll")
+                beside = os.path.join(os.path.dirname(raw_library()._name), "MERLOXSIM.dll")
                 native = _library.load([override] if override else [beside, "MERLOXSIM.dll"])
             else:
-                native = merlox.library()
+                native = raw_library()
             _native = _library.declare(native, _PROTOTYPES)
         return _native
 
@@ -174,7 +187,7 @@ def attach(module: Optional[int] = None) -> None:
     """Points MERLOX.dll (by default the one this package loaded) at the simulator.
     Nothing to do on the host build."""
     if module is None and sys.platform == "win32":
-        module = merlox.library()._handle
+        module = raw_library()._handle
     _check(library().MERLOXSIM_Attach(module))
 
 
@@ -199,6 +212,37 @@ def use_shared_simulator(name: str = "default") -> None:
 def use_in_process_simulator() -> None:
     """Back to this process's own simulator; close every card first."""
     _check(library().MERLOXSIM_UseInProcessSimulator())
+
+
+ENVIRONMENT = "MERLOX_SIMULATOR"
+# The names merloxsim serve takes, as MERLOXSIM_UseSharedSimulator checks them.
+_SHARED_NAME = re.compile(r"[A-Za-z0-9_-]{1,64}")
+_CARDS_OF_SERVE = 2  # merloxsim serve starts with two cards of product 0x8080
+
+
+def _apply_environment() -> None:
+    """What MERLOX_SIMULATOR asks for, done as the package loads the library: unset
+    or empty, nothing (real cards); ``1``, this process's own simulator with the two
+    cards of product 0x8080 that ``merloxsim serve`` starts with; a NAME, the shared
+    simulator of that name. SimError, naming the variable and its value, when no
+    simulator runs under that name or the value is neither."""
+    value = os.environ.get(ENVIRONMENT, "")
+    if not value:
+        return
+    if value == "1":
+        attach()
+        for _ in range(_CARDS_OF_SERVE):
+            plug(0x8080)
+        return
+    if not _SHARED_NAME.fullmatch(value):
+        raise SimError(87, f"{ENVIRONMENT}={value!r} is neither 1 (simulated cards in this "
+                           "process) nor the name of a shared simulator (1 to 64 letters, "
+                           "digits, '-' or '_')")
+    try:
+        use_shared_simulator(value)
+    except SimError as error:
+        raise SimError(error.status, f"{ENVIRONMENT}={value!r}: {error.text}; start it with "
+                                     f"`merloxsim serve --name {value}`") from None
 
 
 def reset() -> None:

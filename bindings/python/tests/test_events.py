@@ -122,26 +122,129 @@ def test_the_iterator_yields_the_changes_in_order(card: int, opened: merlox.Card
         assert next(changes).inputs == inputs
 
 
-def test_callbacks_get_every_change_and_are_kept_by_the_card(
+def _queued(card: int, inputs: int) -> None:
+    """The card's inputs change, and the pump has taken the change and waits again.
+
+    The simulator hands the packet to the reader's pending read at once; the reader
+    then delivers it and waits in the library again."""
+    sim.set_inputs(card, inputs)
+    sim.wait_for_pending_reads(1, card)
+
+
+def _start_pump(opened: merlox.Card) -> None:
+    with pytest.raises(merlox.WaitTimeout):
+        opened.wait_for_change(timeout=0)
+
+
+def test_callbacks_take_every_change_in_order_in_the_pumps_thread_and_nothing_is_queued(
         card: int, opened: merlox.Card) -> None:
-    seen: list[int] = []
+    seen: dict[str, list[tuple[int, str]]] = {"first": [], "second": []}
     arrived = threading.Event()
 
-    def callback(change: merlox.ChangeOfState) -> None:
-        seen.append(change.inputs)
-        arrived.set()
+    def record(which: str) -> Callable[[merlox.ChangeOfState], None]:
+        def callback(change: merlox.ChangeOfState) -> None:
+            seen[which].append((change.inputs, threading.current_thread().name))
+            if len(seen["second"]) == 2:
+                arrived.set()
+        return callback
 
-    remove = opened.on_change(callback)
-    del callback
-    gc.collect()
-    sim.set_inputs(card, 0x10)
+    removers = [opened.on_change(record("first")), opened.on_change(record("second"))]
+    gc.collect()  # the card keeps its callbacks
+    _queued(card, 0x10)
+    _queued(card, 0x30)
     assert arrived.wait(5)
-    assert seen == [0x10]
-    remove()
-    sim.set_inputs(card, 0x30)
-    # The waits' queue kept both; the callback, removed, saw only the first.
-    assert [opened.wait_for_change(timeout=5).inputs for _ in range(2)] == [0x10, 0x30]
-    assert seen == [0x10]
+    expected = [(0x10, "merlox card 0 changes"), (0x30, "merlox card 0 changes")]
+    assert seen == {"first": expected, "second": expected}
+    # The callbacks took them: a later wait does not get them again.
+    with pytest.raises(merlox.WaitTimeout):
+        opened.wait_for_change(timeout=0.1)
+
+    for remove in removers:
+        remove()
+    _queued(card, 0x70)
+    assert opened.wait_for_change(timeout=5).inputs == 0x70
+    assert len(seen["first"]) == 2
+
+
+@pytest.mark.parametrize("consume", [
+    pytest.param(lambda opened: opened.wait_for_change(timeout=5), id="wait"),
+    pytest.param(lambda opened: next(opened.changes(timeout=5)), id="iterator"),
+    pytest.param(lambda opened: asyncio.run(_first_async(opened)), id="async"),
+])
+def test_a_change_queued_before_a_consumer_started_is_delivered_to_it(
+        card: int, opened: merlox.Card,
+        consume: Callable[[merlox.Card], merlox.ChangeOfState]) -> None:
+    _start_pump(opened)
+    _queued(card, 0x05)
+    assert consume(opened).inputs == 0x05
+
+
+async def _first_async(opened: merlox.Card) -> merlox.ChangeOfState:
+    async def first() -> merlox.ChangeOfState:
+        async for change in opened.changes_async():
+            return change
+        raise AssertionError("the iteration ended")
+
+    return await asyncio.wait_for(first(), 5)
+
+
+def test_two_consumers_of_the_queue_never_get_the_same_change(
+        card: int, opened: merlox.Card) -> None:
+    sent = list(range(1, 41))
+    taken_by_thread: list[int] = []
+    taken_async: list[int] = []
+
+    def wait_in_thread() -> None:
+        try:
+            while True:
+                taken_by_thread.append(opened.wait_for_change(timeout=0.5).inputs)
+        except merlox.WaitTimeout:
+            pass
+
+    async def take_async() -> None:
+        changes = opened.changes_async()
+        try:
+            while True:
+                taken_async.append((await asyncio.wait_for(changes.__anext__(), 0.5)).inputs)
+        except asyncio.TimeoutError:
+            pass
+
+    async def both() -> None:
+        waiter = threading.Thread(target=wait_in_thread)
+        waiter.start()
+        def send() -> None:
+            for inputs in sent:
+                _queued(card, inputs)
+
+        sender = threading.Thread(target=send)
+        sender.start()
+        await take_async()
+        await asyncio.get_running_loop().run_in_executor(None, waiter.join)
+        sender.join()
+
+    _start_pump(opened)
+    asyncio.run(both())
+    assert sorted(taken_by_thread + taken_async) == sent
+    assert taken_by_thread == sorted(taken_by_thread) and taken_async == sorted(taken_async)
+
+
+def test_a_full_queue_drops_the_oldest_changes_and_counts_them(
+        card: int, opened: merlox.Card) -> None:
+    _start_pump(opened)
+    sim.set_request_log(False)
+    for count in range(1, 1024 + 6 + 1):  # 1030 changes: 6 more than the queue holds
+        _queued(card, count & 1)
+    assert opened.dropped_changes == 6
+    # Changes 7..1030 are left, the oldest first; changes alternate the inputs
+    # between 1 and 0, so the packet counter tells them apart.
+    first = opened.wait_for_change(timeout=0)
+    assert (first.inputs, first.packet_count) == (7 & 1, 7 & 0xFF)
+    for _ in range(1022):
+        opened.wait_for_change(timeout=0)
+    last = opened.wait_for_change(timeout=0)
+    assert (last.inputs, last.packet_count) == (1030 & 1, 1030 & 0xFF)
+    with pytest.raises(merlox.WaitTimeout):
+        opened.wait_for_change(timeout=0)
 
 
 def test_async_for_receives_the_changes(card: int, opened: merlox.Card) -> None:
