@@ -34,7 +34,9 @@ add_test(NAME python_bindings
          COMMAND ${PROJECT_SOURCE_DIR}/tests/bindings/run-python-tests.sh ${MERLOX_PYTHON}
                  ${MERLOX_PYTHON_WHEEL} ${CMAKE_BINARY_DIR}/python-venv
                  ${PROJECT_SOURCE_DIR}/bindings/python/tests)
-set_tests_properties(python_bindings PROPERTIES LABELS bindings TIMEOUT 300)
+# merloxsim serves the shared simulator the MERLOX_SIMULATOR=NAME tests point at.
+set_tests_properties(python_bindings PROPERTIES LABELS bindings TIMEOUT 300
+                     ENVIRONMENT "MERLOXSIM_PROGRAM=$<TARGET_FILE:merloxsim>")
 
 # The Python binding's benchmark (scripts/bench.sh), once with tiny counts to show it
 # still runs; its figures are not checked here.
@@ -59,7 +61,7 @@ endif()
 # The C# declarations, compiled with Debian's Mono into a test program that runs
 # them against libmerlox.so ("merlox" resolves to it on Linux).
 include(cmake/CSharpPackage.cmake)
-set(MERLOX_BINDINGS_TARGETS merlox_shared python_wheel)
+set(MERLOX_BINDINGS_TARGETS merlox_shared python_wheel merloxsim)
 if(MERLOX_MCS AND MERLOX_MONO)
   set(MERLOX_CSHARP_TEST ${CMAKE_BINARY_DIR}/MerloxCSharpTest.exe)
   set(MERLOX_CSHARP_SOURCES ${PROJECT_SOURCE_DIR}/bindings/csharp/Merlox.cs

@@ -229,12 +229,14 @@ class EventPump(Generic[T]):
 
     def get(self, timeout: Optional[float] = None) -> T:
         """The next event; WaitTimeout after timeout seconds (None: no limit)."""
-        self.start()
         deadline = None if timeout is None else time.monotonic() + timeout
         while True:
             item = self._next()
             if not isinstance(item, _Empty):
                 return item
+            # Only a wait with nothing queued needs the reader: the one that takes an
+            # abort which ended the reader must not start another.
+            self.start()
             left = _SLICE if deadline is None else deadline - time.monotonic()
             if left <= 0:
                 raise WaitTimeout()
@@ -268,7 +270,6 @@ class EventPump(Generic[T]):
         """The events for asyncio: ``async for event in pump.aiterate()``. Each is
         taken from the queue on the loop's thread, so a cancelled iteration loses
         none."""
-        self.start()
         loop = asyncio.get_running_loop()
         woken = asyncio.Event()
 
@@ -284,6 +285,7 @@ class EventPump(Generic[T]):
                 woken.clear()
                 item = self._next()
                 if isinstance(item, _Empty):
+                    self.start()
                     await woken.wait()
                     continue
                 yield item

@@ -2,6 +2,7 @@
 operations as a program uses them."""
 
 import math
+from types import ModuleType
 from typing import Callable
 
 import pytest
@@ -132,3 +133,76 @@ def test_the_sensor_record_reads_as_values_with_units(card: int) -> None:
     assert repr(record) == (
         f"TSensorRecord(Temperature={record.Temperature:.2f} C, "
         f"Humidity={record.Humidity:.2f} %, Analog=[0.000, 1250.000, 0.000, 0.000] mV)")
+
+
+def test_a_card_opened_by_selector_is_closed_by_its_number_also_after_it_vanished(
+        simulator: ModuleType) -> None:
+    # Each card vanishes in use; the block's close must still free its number, or
+    # the library runs out of its 32 numbers and the 33rd card is never found.
+    for _ in range(40):
+        card = simulator.plug(0x8080)
+        with pytest.raises(merlox.CardRemoved):
+            with merlox.Card() as opened:
+                opened.pet()
+                simulator.unplug(card)
+                opened.pet()
+    card = simulator.plug(0x8080)
+    with merlox.Card() as opened:
+        simulator.set_inputs(card, 0x01)
+        assert (opened.number, opened.read_inputs()) == (0, 0x01)
+
+
+@pytest.mark.parametrize("selector", list(merlox.Selector))
+def test_a_selector_keeps_naming_the_card_it_named_when_the_object_was_made(
+        simulator: ModuleType, selector: merlox.Selector) -> None:
+    first = simulator.plug(0x8080)
+    opened = merlox.Card(selector)  # a discovery finds the card: the only one open
+    assert (opened.number, repr(opened)) == (0, "<merlox.Card 0, product 0x8080>")
+    with opened:
+        second = simulator.plug(0x8080)
+        assert merlox.get_num_cards() == 2  # now the selector alone would name card 1 or none
+        opened.write_outputs(0x0F)
+        simulator.unplug(first)
+    assert (simulator.outputs(first), simulator.outputs(second)) == (0x0F, 0)
+    assert repr(opened) == "<merlox.Card 0, product 0x8080, closed>"
+    with pytest.raises(merlox.CardNotFound):  # card 0 was closed, gone as it was...
+        merlox.close_card(0)
+    merlox.do_write_all(1, 0xF0)  # ...and card 1 was left open
+    assert simulator.outputs(second) == 0xF0
+
+
+def test_a_card_is_found_by_its_serial_number(simulator: ModuleType) -> None:
+    simulator.plug(0x8080)
+    wanted = simulator.plug(0x8080)
+    simulator.set_serial_number(wanted, 0x1122334455667788)
+    with merlox.Card(serial=0x1122334455667788) as opened:
+        assert opened.number == 1
+        opened.write_outputs(0x3C)
+    assert simulator.outputs(wanted) == 0x3C
+
+    with pytest.raises(merlox.CardNotFound, match="0x0000000000000042"):
+        merlox.Card(serial=0x42)
+    with pytest.raises(merlox.InvalidArgument):
+        merlox.Card(0, serial=0x1122334455667788)
+
+
+def test_cards_lists_each_card_present_as_merloxctl_list_does(simulator: ModuleType) -> None:
+    assert merlox.cards() == []
+    with_serial, without_serial, gone = (simulator.plug(0x8080) for _ in range(3))
+    simulator.set_serial_number(with_serial, 0x0000004D584F0A01)
+    simulator.set_serial_number(without_serial, 0)
+    simulator.set_name(without_serial, "Bench")
+    merlox.get_num_cards()
+    simulator.unplug(gone)
+    assert merlox.cards() == [
+        merlox.CardSummary(0, 0x8080, "MERLOX-8", 0x0000004D584F0A01),
+        merlox.CardSummary(1, 0x8080, "Bench", None),
+    ]
+
+
+def test_leaving_the_block_raises_nothing_when_the_card_was_closed_meanwhile(card: int) -> None:
+    with merlox.Card(0) as opened:
+        opened.pet()
+        merlox.close_card(0)
+    with pytest.raises(merlox.CardNotFound):  # still free: nothing closed it twice
+        merlox.close_card(0)
