@@ -29,6 +29,7 @@ include(cmake/Examples.cmake)
 # The shared library for the language bindings, in the tree without sanitizers.
 if(MERLOX_SANITIZER STREQUAL "none")
   include(cmake/Bindings.cmake)
+  include(cmake/DocTests.cmake)
 endif()
 
 # The performance benchmark, off by default: scripts/bench.sh turns it on in its
