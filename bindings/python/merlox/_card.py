@@ -229,16 +229,21 @@ class Card:
         return WatchdogEvent(self.number)
 
     def wait_for_watchdog_event(self, timeout: Optional[float] = None) -> WatchdogEvent:
-        """The next watchdog event; WaitTimeout after timeout seconds."""
+        """The next watchdog event; WaitTimeout after timeout seconds.
+        EventsHandedToLibrary at once while a reaction armed with handle_event has
+        the card's watchdog events."""
+        self._check_events()
         return self._watchdog_events.get(valid.wait_timeout(timeout))
 
     def watchdog_events(self, timeout: Optional[float] = None) -> Iterator[WatchdogEvent]:
         """The watchdog events as they come: ``for event in card.watchdog_events():``."""
+        self._check_events()
         return self._watchdog_events.iterate(valid.wait_timeout(timeout))
 
     def on_watchdog_event(self, callback: Callable[[WatchdogEvent], None]) -> Callable[[], None]:
         """Calls callback(event) in the card's watchdog reader thread for every event;
         returns the function that removes it."""
+        self._check_events()
         return self._watchdog_events.add_callback(callback)
 
     def abort_event_request(self) -> None:
@@ -251,6 +256,11 @@ class Card:
 
     def _abort_watchdog_read(self) -> None:
         op.wdg_abort_event_request(self.number)
+
+    def _check_events(self) -> None:
+        # Before anything queued is handed out: once a reaction has the events, no
+        # wait gets one, not even one the package's reader received before.
+        readers.check(self.number, Reader.PACKAGE, self._watchdog_events)
 
     def _claim_events(self) -> None:
         readers.claim(self.number, Reader.PACKAGE, self._watchdog_events)

@@ -52,7 +52,15 @@ def claim(number: int, reader: Reader, owner: object = LIBRARY_OWNER) -> bool:
         if holder is not None and holder != (reader, owner):
             raise _refusal(number, holder[0], reader)
         _holders[number] = (reader, owner)
-        return holder is None
+    return holder is None
+
+
+def check(number: int, reader: Reader, owner: object = LIBRARY_OWNER) -> None:
+    """EventsHandedToLibrary when another reader holds card number's watchdog events."""
+    with _lock:
+        holder = _holders.get(number)
+        if holder is not None and holder != (reader, owner):
+            raise _refusal(number, holder[0], reader)
 
 
 def release(number: int, reader: Reader, owner: object = LIBRARY_OWNER) -> None:

@@ -70,7 +70,7 @@ def test_close_inside_the_block_stops_the_watchdog_and_closes_once(card: int) ->
     lambda card: card.set_debounce(1, channel=8),
     lambda card: card.set_debounce(1, mask=0x100),
     lambda card: card.set_debounce(1, channel=0, mask=1),
-    lambda card: card.handle_event(merlox.Reaction.EXIT | merlox.Reaction.FORCE_EXIT),
+    lambda card: card.handle_event(merlox.Reaction.RESTART | merlox.Reaction.FORCE_RESTART),
     lambda card: card.wait_for_change(timeout=-1),
     lambda card: card.read_register(16),
 ])

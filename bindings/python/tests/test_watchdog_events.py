@@ -69,6 +69,25 @@ def test_while_a_wait_has_the_events_handle_event_is_refused_until_an_abort_ends
     assert _stopped_by_the_reaction(card).running is False
 
 
+def test_once_a_reaction_has_the_events_no_wait_gets_one_received_before(
+        card: int, armed: merlox.Card) -> None:
+    with pytest.raises(merlox.WaitTimeout):
+        armed.wait_for_watchdog_event(timeout=0)
+    sim.send_packet(card, 0x82, b"\xE0\x01\x03\x00\x00")  # queued, unread
+    sim.wait_for_pending_reads(1, card)
+    armed.abort_event_request()  # ends the reader: the events are free again
+    deadline = time.monotonic() + 5
+    while True:  # the reaction may be armed as soon as the reader has let go
+        try:
+            armed.handle_event(merlox.Reaction.STOP)
+            break
+        except merlox.EventsHandedToLibrary:
+            assert time.monotonic() < deadline
+            time.sleep(0.01)
+    with pytest.raises(merlox.EventsHandedToLibrary):
+        armed.wait_for_watchdog_event(timeout=5)
+
+
 def test_an_abort_of_the_reaction_hands_the_events_back_to_the_waits(
         card: int, armed: merlox.Card) -> None:
     armed.handle_event(merlox.Reaction.STOP)
