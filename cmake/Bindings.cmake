@@ -93,7 +93,8 @@ if(MERLOX_MCS AND MERLOX_MONO)
                      ${MERLOX_NUGET} ${MERLOX_MCS} ${MERLOX_MONO} ${MERLOX_NUGET_PACKAGE}
                      MerloxCards.Development ${PROJECT_VERSION} linux-x64
                      ${CMAKE_BINARY_DIR}/csharp-package-test
-                     ${PROJECT_SOURCE_DIR}/bindings/csharp/tests/CardTest.cs)
+                     ${PROJECT_SOURCE_DIR}/bindings/csharp/tests/CardTest.cs
+                     $<TARGET_FILE:merloxsim>)
     set_tests_properties(csharp_package PROPERTIES
       LABELS bindings TIMEOUT 300 PASS_REGULAR_EXPRESSION "all passed")
   else()

@@ -18,19 +18,25 @@ set(MERLOX_CSHARP_LIBRARY_SOURCES
   ${PROJECT_SOURCE_DIR}/bindings/csharp/MerloxStatus.cs
   ${PROJECT_SOURCE_DIR}/bindings/csharp/MerloxTypes.cs
   ${PROJECT_SOURCE_DIR}/bindings/csharp/EventPump.cs
+  ${PROJECT_SOURCE_DIR}/bindings/csharp/WatchdogReaders.cs
+  ${PROJECT_SOURCE_DIR}/bindings/csharp/Simulator.cs
   ${PROJECT_SOURCE_DIR}/bindings/csharp/Card.cs)
 
 function(merlox_csharp_package id rid description)
   set(directory ${CMAKE_BINARY_DIR}/csharp)
   set(assembly ${directory}/MerloxCards.dll)
+  # The assembly's version: PROJECT_VERSION, which CMakeLists.txt reads from
+  # MERLOX_VERSION_STRING in include/merlox.h.
+  set(assembly_info ${directory}/AssemblyInfo.cs)
+  configure_file(${PROJECT_SOURCE_DIR}/bindings/csharp/AssemblyInfo.cs.in ${assembly_info} @ONLY)
   add_custom_command(
     OUTPUT ${assembly} ${assembly}.config
     COMMAND ${CMAKE_COMMAND} -E make_directory ${directory}
     COMMAND ${MERLOX_MCS} -warnaserror -target:library -out:${assembly}
-            ${MERLOX_CSHARP_LIBRARY_SOURCES}
+            ${MERLOX_CSHARP_LIBRARY_SOURCES} ${assembly_info}
     COMMAND ${CMAKE_COMMAND} -E copy
             ${PROJECT_SOURCE_DIR}/bindings/csharp/MerloxCards.dll.config ${assembly}.config
-    DEPENDS ${MERLOX_CSHARP_LIBRARY_SOURCES}
+    DEPENDS ${MERLOX_CSHARP_LIBRARY_SOURCES} ${assembly_info}
             ${PROJECT_SOURCE_DIR}/bindings/csharp/MerloxCards.dll.config
     COMMENT "Compiling the MerloxCards assembly")
 

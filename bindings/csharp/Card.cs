@@ -1,6 +1,7 @@
 // MerloxCards.Card: one card, every operation of merlox.h as a method, statuses as
 // exceptions, arguments checked before they reach the library, waits as Tasks.
 using System;
+using System.Collections.Generic;
 using System.Text;
 using System.Threading;
 using System.Threading.Tasks;
@@ -14,12 +15,17 @@ namespace MerloxCards
         public const int MaxTimeoutSeconds = 65535;
         public const int MaxResetSeconds = 255;
         public const int MaxSpeakerFrequency = 65279;
+        // Input changes and watchdog events kept for the waits at most; beyond it the
+        // oldest is dropped (DroppedChanges counts them).
+        public const int Backlog = EventPump<ChangeOfState>.Backlog;
 
         readonly EventPump<ChangeOfState> changes;
         readonly EventPump<WatchdogEventArgs> watchdogEvents;
-        bool disposed;
+        volatile bool disposed;
 
-        // The card number (0..31) or selector this Card names.
+        // The card number (0..31) this Card owns: a selector given to the constructor
+        // is resolved there once, so that every call and the final close name the same
+        // card even after it has gone and another took the selector's place.
         public int Number { get; private set; }
 
         // Whether Dispose stops the watchdog first (the default), so that a program that
@@ -30,7 +36,8 @@ namespace MerloxCards
         public uint ProductId { get; private set; }
 
         // Opens the card: CardNotFoundException when no card answers to the number
-        // (a card plugged in since the last discovery is found).
+        // (a card plugged in since the last discovery is found). MERLOX_SIMULATOR is
+        // honoured first (see Simulator.cs).
         public Card(int number = OnlyOpenCard)
         {
             if (!(number >= 0 && number <= 31) && number != LowestOpenCard && number != OnlyOpenCard)
@@ -39,54 +46,105 @@ namespace MerloxCards
                     (uint)MerloxStatus.InvalidIndex,
                     "card number " + number + " is neither 0..31 nor a selector (-2, -3)");
             }
-            Number = number;
-            StopOnDispose = true;
-            uint pid;
-            MerloxException.Check(Merlox.QueryCardID(number, out pid));
+            Simulator.Select();
+            // A selector names open cards only: a discovery first opens the cards
+            // plugged in since the last one, as a card number would.
+            if (number < 0) Merlox.GetNumCards();
+            uint pid, nameSize = 0;
+            int baseAddress;
+            MerloxException.Check(Merlox.QueryCardInfo(number, out pid, out baseAddress, ref nameSize, null));
+            Number = baseAddress / 16;
             ProductId = pid;
-            changes = new EventPump<ChangeOfState>("merlox card " + number + " changes",
-                                                   ReadChange, AbortChangeWait);
+            StopOnDispose = true;
+            int card = Number;
+            changes = new EventPump<ChangeOfState>(
+                "merlox card " + card + " changes", this, ReadChange,
+                () => MerloxException.Check(Merlox.DI_AbortCOSRequest(card)), () => { }, () => { });
             watchdogEvents = new EventPump<WatchdogEventArgs>(
-                "merlox card " + number + " watchdog events", ReadWatchdogEvent,
-                AbortEventRequest);
-            changes.Arrived += change =>
+                "merlox card " + card + " watchdog events", this, ReadWatchdogEvent,
+                () => MerloxException.Check(Merlox.WDG_AbortEventRequest(card)),
+                () => WatchdogReaders.ClaimForReader(card, watchdogEvents),
+                () => WatchdogReaders.Release(card, watchdogEvents));
+        }
+
+        // The card whose serial number this is: CardNotFoundException when no card
+        // present reports it.
+        public static Card BySerialNumber(ulong serialNumber)
+        {
+            Simulator.Select();
+            Merlox.GetNumCards();  // finds the cards plugged in since the last discovery
+            int number = Merlox.GetCardBySerialNumber(serialNumber);
+            if (number < 0)
             {
-                EventHandler<ChangeOfState> handler = InputsChanged;
-                if (handler != null) handler(this, change);
-            };
-            watchdogEvents.Arrived += watchdogEvent =>
+                throw new CardNotFoundException(
+                    (uint)MerloxStatus.FileNotFound,
+                    string.Format("no card with the serial number 0x{0:X16}", serialNumber));
+            }
+            return new Card(number);
+        }
+
+        // The cards present, as merloxctl list shows them.
+        public static IList<CardSummary> List()
+        {
+            Simulator.Select();
+            var cards = new List<CardSummary>();
+            uint numbers = Merlox.GetNumCards();
+            for (int card = 0; card < numbers; ++card)
             {
-                EventHandler<WatchdogEventArgs> handler = WatchdogEvent;
-                if (handler != null) handler(this, watchdogEvent);
-            };
+                uint pid, size = 256;
+                int baseAddress;
+                var name = new StringBuilder((int)size);
+                // Free slots between cards and cards gone since the discovery are left out.
+                if (Merlox.QueryCardInfo(card, out pid, out baseAddress, ref size, name) != 0) continue;
+                ulong serial;
+                bool hasSerial = Merlox.QueryCardSerialNumber(card, out serial) == 0;
+                cards.Add(new CardSummary(card, pid, name.ToString(), hasSerial ? serial : (ulong?)null));
+            }
+            return cards;
         }
 
         // Stops the watchdog (StopOnDispose), ends the event pumps and closes the card.
+        // Never throws: it runs while leaving a using block, where the exception that
+        // is leaving must win, and a card that has gone still gets its close, which
+        // frees its number, and fails it as a matter of course.
         public void Dispose()
         {
             if (disposed) return;
             disposed = true;
             var closed = new CardNotFoundException((uint)MerloxStatus.FileNotFound,
                                                    "the card was closed");
-            try
-            {
-                if (StopOnDispose && Merlox.WDGInit(Number) == 0) Merlox.WDG_Stop(Number);
-                // The readers must not start another wait once the number is free:
-                // another card may take it.
-                changes.RequestStop();
-                watchdogEvents.RequestStop();
-                MerloxException.Check(Merlox.MERLOX_CloseCard(Number));
-            }
-            finally
-            {
-                changes.Stop(closed);
-                watchdogEvents.Stop(closed);
-            }
+            if (StopOnDispose && Merlox.WDGInit(Number) == 0) Merlox.WDG_Stop(Number);
+            // The readers must not start another wait once the number is free:
+            // another card may take it.
+            changes.RequestStop();
+            watchdogEvents.RequestStop();
+            Merlox.MERLOX_CloseCard(Number);
+            changes.Stop(closed);
+            watchdogEvents.Stop(closed);
+            // The close ended the library's reaction too.
+            WatchdogReaders.ReleaseReaction(Number);
         }
 
         public override string ToString()
         {
-            return "MerloxCards.Card(" + Number + ")";
+            return string.Format("MerloxCards.Card({0}, product 0x{1:X4}{2})", Number, ProductId,
+                                 disposed ? ", disposed" : "");
+        }
+
+        // The card number for a call on the card; a disposed Card owns no card any more,
+        // and its number may belong to another one by now.
+        int Slot
+        {
+            get
+            {
+                CheckOpen();
+                return Number;
+            }
+        }
+
+        void CheckOpen()
+        {
+            if (disposed) throw new ObjectDisposedException(ToString());
         }
 
         static InvalidArgumentException OutOfRange(string what, long value, long low, long high)
@@ -135,7 +193,7 @@ namespace MerloxCards
             uint pid, size = 256;
             int baseAddress;
             var name = new StringBuilder((int)size);
-            MerloxException.Check(Merlox.QueryCardInfo(Number, out pid, out baseAddress, ref size, name));
+            MerloxException.Check(Merlox.QueryCardInfo(Slot, out pid, out baseAddress, ref size, name));
             return new CardInfo(pid, baseAddress, name.ToString());
         }
 
@@ -148,7 +206,7 @@ namespace MerloxCards
         public ulong SerialNumber()
         {
             ulong serial;
-            MerloxException.Check(Merlox.QueryCardSerialNumber(Number, out serial));
+            MerloxException.Check(Merlox.QueryCardSerialNumber(Slot, out serial));
             return serial;
         }
 
@@ -156,7 +214,7 @@ namespace MerloxCards
 
         public bool HasWatchdog()
         {
-            uint status = Merlox.WDGInit(Number);
+            uint status = Merlox.WDGInit(Slot);
             if (status == (uint)MerloxStatus.BadTokenType) return false;
             MerloxException.Check(status);
             return true;
@@ -167,7 +225,7 @@ namespace MerloxCards
         public TimeSpan SetTimeout(TimeSpan timeout)
         {
             double milliseconds = WholeSeconds("a watchdog timeout", timeout, 1, MaxTimeoutSeconds);
-            MerloxException.Check(Merlox.WDG_SetTimeout(Number, ref milliseconds));
+            MerloxException.Check(Merlox.WDG_SetTimeout(Slot, ref milliseconds));
             return TimeSpan.FromMilliseconds(milliseconds);
         }
 
@@ -175,79 +233,108 @@ namespace MerloxCards
         public TimeSpan SetResetDuration(TimeSpan duration)
         {
             double milliseconds = WholeSeconds("a reset duration", duration, 0, MaxResetSeconds);
-            MerloxException.Check(Merlox.WDG_SetResetDuration(Number, ref milliseconds));
+            MerloxException.Check(Merlox.WDG_SetResetDuration(Slot, ref milliseconds));
             return TimeSpan.FromMilliseconds(milliseconds);
         }
 
-        public void Pet() { MerloxException.Check(Merlox.WDG_Pet(Number)); }
-        public void Start() { MerloxException.Check(Merlox.WDG_Start(Number)); }
-        public void Stop() { MerloxException.Check(Merlox.WDG_Stop(Number)); }
+        public void Pet() { MerloxException.Check(Merlox.WDG_Pet(Slot)); }
+        public void Start() { MerloxException.Check(Merlox.WDG_Start(Slot)); }
+        public void Stop() { MerloxException.Check(Merlox.WDG_Stop(Slot)); }
 
         public WatchdogStatus ReadStatus()
         {
             int status;
-            MerloxException.Check(Merlox.WDG_ReadStatus(Number, out status));
+            MerloxException.Check(Merlox.WDG_ReadStatus(Slot, out status));
             return (WatchdogStatus)status;
         }
 
-        // Arms the library's background reaction to the next watchdog event.
+        // Arms the library's background reaction to the next watchdog event. From now on
+        // the card's watchdog events are the reaction's: EventsHandedToLibraryException
+        // for a WaitForWatchdogEventAsync or WatchdogEvent of this card, in any Card
+        // object, until AbortEventRequest() or the card is closed; and the same here while
+        // this process reads them itself.
         public void HandleEvent(Reaction reaction)
         {
-            MerloxException.Check(Merlox.WDG_HandleEvent(Number, InRange("reaction", (long)reaction, 0, 5)));
+            uint action = InRange("reaction", (long)reaction, 0, 5);
+            int card = Slot;
+            bool claimed = WatchdogReaders.ClaimForReaction(card);
+            uint status = Merlox.WDG_HandleEvent(card, action);
+            if (status != 0 && claimed) WatchdogReaders.ReleaseReaction(card);
+            MerloxException.Check(status);
         }
 
         public double ReadTemperatureF()
         {
             double value;
-            MerloxException.Check(Merlox.WDG_ReadTemp(Number, out value));
+            MerloxException.Check(Merlox.WDG_ReadTemp(Slot, out value));
             return value;
         }
 
         WatchdogEventArgs ReadWatchdogEvent()
         {
             MerloxException.Check(Merlox.WDG_WaitForEvent(Number));
-            return new WatchdogEventArgs(Number);
+            return new WatchdogEventArgs(Slot);
         }
 
         // The next watchdog event; an event after a cancellation is kept for the next wait.
+        // The first one starts the card's reader of watchdog events, which reads them
+        // until AbortEventRequest() or Dispose(): EventsHandedToLibraryException at once
+        // while HandleEvent's reaction has them.
         public Task<WatchdogEventArgs> WaitForWatchdogEventAsync(CancellationToken token = default(CancellationToken))
         {
+            CheckOpen();
             return watchdogEvents.NextAsync(token);
         }
 
-        // Raised in the card's reader thread for every watchdog event, once anything
-        // started the pump (StartEvents or a wait).
-        public event EventHandler<WatchdogEventArgs> WatchdogEvent;
+        // Raised in the card's reader thread for every watchdog event; while a handler
+        // is registered the waits get none. Adding one starts the reader, as a wait does.
+        public event EventHandler<WatchdogEventArgs> WatchdogEvent
+        {
+            add { CheckOpen(); watchdogEvents.AddHandler(value); }
+            remove { watchdogEvents.RemoveHandler(value); }
+        }
 
-        public void AbortEventRequest() { MerloxException.Check(Merlox.WDG_AbortEventRequest(Number)); }
+        // Ends whatever reads the card's watchdog events: the reaction armed with
+        // HandleEvent, or this Card's reader, whose pending waits fail with
+        // AbortedException. Either way the card's events are free for the other again.
+        public void AbortEventRequest()
+        {
+            int card = Slot;
+            // The reader aborts its own wait; a second abort would be left over for the
+            // next wait on the card, which may be the next reaction's.
+            if (watchdogEvents.Interrupt(new AbortedException((uint)MerloxStatus.OperationAborted))) return;
+            uint status = Merlox.WDG_AbortEventRequest(card);
+            WatchdogReaders.ReleaseReaction(card);
+            MerloxException.Check(status);
+        }
 
         // ---- Digital inputs ----------------------------------------------------------
 
         public byte ReadInputs()
         {
             byte value;
-            MerloxException.Check(Merlox.DI_ReadAll(Number, out value));
+            MerloxException.Check(Merlox.DI_ReadAll(Slot, out value));
             return value;
         }
 
         public byte PeekInputs()
         {
             byte value;
-            MerloxException.Check(Merlox.DI_PeekAll(Number, out value));
+            MerloxException.Check(Merlox.DI_PeekAll(Slot, out value));
             return value;
         }
 
         public bool ReadInput(int channel)
         {
             int value;
-            MerloxException.Check(Merlox.DI_Read1(Number, Channel(channel, 8), out value));
+            MerloxException.Check(Merlox.DI_Read1(Slot, Channel(channel, 8), out value));
             return value != 0;
         }
 
         public bool PeekInput(int channel)
         {
             int value;
-            MerloxException.Check(Merlox.DI_Peek1(Number, Channel(channel, 8), out value));
+            MerloxException.Check(Merlox.DI_Peek1(Slot, Channel(channel, 8), out value));
             return value != 0;
         }
 
@@ -255,31 +342,31 @@ namespace MerloxCards
         public Tuple<byte, byte> ReadLatched()
         {
             byte rising, falling;
-            MerloxException.Check(Merlox.DI_ReadLatched(Number, out rising, out falling));
+            MerloxException.Check(Merlox.DI_ReadLatched(Slot, out rising, out falling));
             return Tuple.Create(rising, falling);
         }
 
         public void SetDebounceAll(int debounce)
         {
-            MerloxException.Check(Merlox.DI_SetDebounceAll(Number, InRange("debounce", debounce, 0, 255)));
+            MerloxException.Check(Merlox.DI_SetDebounceAll(Slot, InRange("debounce", debounce, 0, 255)));
         }
 
         public void SetDebounce(int channel, int debounce)
         {
-            MerloxException.Check(Merlox.DI_SetDebounce1(Number, Channel(channel, 8),
+            MerloxException.Check(Merlox.DI_SetDebounce1(Slot, Channel(channel, 8),
                                                          InRange("debounce", debounce, 0, 255)));
         }
 
         public void SetDebounceSome(int mask, int debounce)
         {
-            MerloxException.Check(Merlox.DI_SetDebounceSome(Number, InRange("mask", mask, 0, 255),
+            MerloxException.Check(Merlox.DI_SetDebounceSome(Slot, InRange("mask", mask, 0, 255),
                                                             InRange("debounce", debounce, 0, 255)));
         }
 
         public ushort ReadTimestamp()
         {
             ushort value;
-            MerloxException.Check(Merlox.DI_ReadTimestamp(Number, out value));
+            MerloxException.Check(Merlox.DI_ReadTimestamp(Slot, out value));
             return value;
         }
 
@@ -292,44 +379,64 @@ namespace MerloxCards
             return new ChangeOfState(timestamp, data, sensors);
         }
 
-        // The next change of the inputs; a change after a cancellation is kept for the
-        // next wait. CardRemovedException when the card goes, CardNotFoundException when
-        // it is closed.
+        // The next queued change of the inputs; a change after a cancellation is kept
+        // for the next wait. CardRemovedException when the card goes,
+        // CardNotFoundException when it is closed.
         public Task<ChangeOfState> WaitForChangeAsync(CancellationToken token = default(CancellationToken))
         {
+            CheckOpen();
             return changes.NextAsync(token);
         }
 
-        // Raised in the card's reader thread for every change, once anything started the
-        // pump (StartEvents or a wait).
-        public event EventHandler<ChangeOfState> InputsChanged;
-
-        // Starts both reader threads, so that InputsChanged and WatchdogEvent are raised
-        // without a wait.
-        public void StartEvents()
+        // The queued changes one after another, blocking while none is queued; shares
+        // the queue with WaitForChangeAsync (each change goes to one of them).
+        // Cancelling the token throws OperationCanceledException out of the loop.
+        public IEnumerable<ChangeOfState> Changes(CancellationToken token = default(CancellationToken))
         {
-            changes.Start();
-            watchdogEvents.Start();
+            CheckOpen();
+            return changes.Each(token);
         }
 
-        public void AbortChangeWait() { MerloxException.Check(Merlox.DI_AbortCOSRequest(Number)); }
+        // Raised in the card's reader thread for every change. While at least one
+        // handler is registered the changes go to the handlers only, not to the queue
+        // of the waits. Adding a handler starts the reader.
+        public event EventHandler<ChangeOfState> InputsChanged
+        {
+            add { CheckOpen(); changes.AddHandler(value); }
+            remove { changes.RemoveHandler(value); }
+        }
+
+        // Changes queued for the waits, and those dropped because Backlog of them
+        // waited unread.
+        public int QueuedChanges { get { return changes.Queued; } }
+        public long DroppedChanges { get { return changes.Dropped; } }
+
+        // Starts the reader of input changes now, so that changes are queued from now on
+        // (the first wait or handler would start it otherwise).
+        public void StartEvents()
+        {
+            CheckOpen();
+            changes.Start();
+        }
+
+        public void AbortChangeWait() { MerloxException.Check(Merlox.DI_AbortCOSRequest(Slot)); }
 
         // ---- Digital outputs and speaker ---------------------------------------------
 
         public void WriteOutputs(int value)
         {
-            MerloxException.Check(Merlox.DO_WriteAll(Number, InRange("output byte", value, 0, 255)));
+            MerloxException.Check(Merlox.DO_WriteAll(Slot, InRange("output byte", value, 0, 255)));
         }
 
         public void WriteOutput(int channel, bool state)
         {
-            MerloxException.Check(Merlox.DO_Write1(Number, Channel(channel, 8), state ? 1 : 0));
+            MerloxException.Check(Merlox.DO_Write1(Slot, Channel(channel, 8), state ? 1 : 0));
         }
 
         public byte ReadOutputs()
         {
             byte value;
-            MerloxException.Check(Merlox.DO_ReadbackAll(Number, out value));
+            MerloxException.Check(Merlox.DO_ReadbackAll(Slot, out value));
             return value;
         }
 
@@ -337,7 +444,7 @@ namespace MerloxCards
         public void SetPwm(int channel, int lowByte, int highByte)
         {
             InRange("PWM high byte", highByte, -1, 254);
-            MerloxException.Check(Merlox.DO_SetPWM(Number, (int)Channel(channel, 8),
+            MerloxException.Check(Merlox.DO_SetPWM(Slot, (int)Channel(channel, 8),
                                                    InRange("PWM low byte", lowByte, 0, 255), highByte));
         }
 
@@ -345,18 +452,18 @@ namespace MerloxCards
         public void SetSpeaker(int frequency)
         {
             InRange("frequency", frequency, 0, MaxSpeakerFrequency);
-            MerloxException.Check(Merlox.Speaker_SetFreq(Number, frequency));
+            MerloxException.Check(Merlox.Speaker_SetFreq(Slot, frequency));
         }
 
         // ---- Sensors and analog inputs -------------------------------------------------
 
-        public void EnableAnalog() { MerloxException.Check(Merlox.AI_Enable(Number)); }
-        public void DisableAnalog() { MerloxException.Check(Merlox.AI_Disable(Number)); }
+        public void EnableAnalog() { MerloxException.Check(Merlox.AI_Enable(Slot)); }
+        public void DisableAnalog() { MerloxException.Check(Merlox.AI_Disable(Slot)); }
 
         public TSensorRecord ReadSensors()
         {
             TSensorRecord record;
-            MerloxException.Check(Merlox.AI_ReadAll(Number, out record));
+            MerloxException.Check(Merlox.AI_ReadAll(Slot, out record));
             return record;
         }
 
@@ -364,7 +471,7 @@ namespace MerloxCards
         public double ReadSensor(int channel)
         {
             double value;
-            MerloxException.Check(Merlox.AI_Read1(Number, Channel(channel, 6), out value));
+            MerloxException.Check(Merlox.AI_Read1(Slot, Channel(channel, 6), out value));
             return value;
         }
 
@@ -374,14 +481,14 @@ namespace MerloxCards
         {
             var data = new byte[InRange("length", length, 0, 0xFFFF)];
             uint count = (uint)length;
-            MerloxException.Check(Merlox.MERLOX_GenericVendorRead(Number, request, value, index, ref count, data));
+            MerloxException.Check(Merlox.MERLOX_GenericVendorRead(Slot, request, value, index, ref count, data));
             Array.Resize(ref data, (int)count);
             return data;
         }
 
         public void VendorWrite(uint request, uint value, uint index, byte[] data)
         {
-            MerloxException.Check(Merlox.MERLOX_GenericVendorWrite(Number, request, value, index,
+            MerloxException.Check(Merlox.MERLOX_GenericVendorWrite(Slot, request, value, index,
                                                                    (uint)data.Length, data));
         }
 
@@ -390,7 +497,7 @@ namespace MerloxCards
             InRange("IN pipe", pipe, 0x80, 0xFF);
             var data = new byte[InRange("length", length, 0, 1 << 24)];
             uint count;
-            MerloxException.Check(Merlox.MERLOX_GenericBulkIn(Number, (uint)pipe, data, (uint)length, out count));
+            MerloxException.Check(Merlox.MERLOX_GenericBulkIn(Slot, (uint)pipe, data, (uint)length, out count));
             Array.Resize(ref data, (int)count);
             return data;
         }
@@ -399,21 +506,21 @@ namespace MerloxCards
         {
             InRange("OUT pipe", pipe, 0, 0x7F);
             uint count;
-            MerloxException.Check(Merlox.MERLOX_GenericBulkOut(Number, (uint)pipe, data, (uint)data.Length, out count));
+            MerloxException.Check(Merlox.MERLOX_GenericBulkOut(Slot, (uint)pipe, data, (uint)data.Length, out count));
             return count;
         }
 
-        public void ResetChip() { MerloxException.Check(Merlox.MERLOX_ResetChip(Number)); }
+        public void ResetChip() { MerloxException.Check(Merlox.MERLOX_ResetChip(Slot)); }
 
         // The card's port-style register offset (0..15); 0xAA55 on failure.
         public ushort ReadRegister(int offset)
         {
-            return Merlox.RelInPortB(Number, (int)InRange("offset", offset, 0, 15));
+            return Merlox.RelInPortB(Slot, (int)InRange("offset", offset, 0, 15));
         }
 
         public ushort WriteRegister(int offset, uint value)
         {
-            return Merlox.RelOutPortB(Number, (int)InRange("offset", offset, 0, 15), value);
+            return Merlox.RelOutPortB(Slot, (int)InRange("offset", offset, 0, 15), value);
         }
 
         // Restarts Windows at once, by force; belongs to no card.

@@ -17,7 +17,17 @@ namespace MerloxCards
         public double Temperature; // degrees Celsius
         public double Humidity;    // relative humidity, percent
         [MarshalAs(UnmanagedType.ByValArray, SizeConst = 4)]
-        public double[] Analog;    // analog inputs 0..3
+        public double[] Analog;    // analog inputs 0..3, millivolts
+
+        public override string ToString()
+        {
+            var culture = System.Globalization.CultureInfo.InvariantCulture;
+            string analog = Analog == null
+                                ? "none"
+                                : string.Join(", ", Array.ConvertAll(Analog, value => value.ToString("F3", culture))) + " mV";
+            return string.Format(culture, "{0:F2} C, {1:F2} % relative humidity, analog {2}",
+                                 Temperature, Humidity, analog);
+        }
     }
 
     public static class Merlox

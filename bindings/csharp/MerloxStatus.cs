@@ -120,7 +120,7 @@ namespace MerloxCards
         public CardRemovedException(uint status) : base(status) { }
     }
 
-    // A wait was aborted (995).
+    // A wait was aborted (995), by AbortChangeWait or AbortEventRequest.
     public class AbortedException : MerloxException
     {
         public AbortedException(uint status) : base(status) { }
@@ -137,5 +137,23 @@ namespace MerloxCards
     public class NotSupportedByCardException : MerloxException
     {
         public NotSupportedByCardException(uint status) : base(status) { }
+    }
+
+    // A card's watchdog events have one reader: the library's reaction armed with
+    // Card.HandleEvent, or this process's own reader behind WaitForWatchdogEventAsync
+    // and WatchdogEvent. Whichever comes second is refused with this (status 170, busy).
+    public class EventsHandedToLibraryException : MerloxException
+    {
+        public const uint Busy = 170;
+
+        public EventsHandedToLibraryException(string text) : base(Busy, text) { }
+    }
+
+    // MERLOX_SIMULATOR names no simulator this process can use: Status is the
+    // simulator's (2: none runs under that name, 87: not a valid value), or 126 when
+    // the simulator's library cannot be loaded.
+    public class SimulatorException : MerloxException
+    {
+        public SimulatorException(uint status, string text) : base(status, text) { }
     }
 }

@@ -4,9 +4,9 @@
 # runs it with Mono, the package's native library beside it (what the package's
 # build/<id>.targets copies there in an MSBuild project).
 # Usage: run-csharp-package-test.sh <nuget> <mcs> <mono> <package.nupkg> <id> <version>
-#                                   <runtime id> <work directory> <test source>
+#                                   <runtime id> <work directory> <test source> <merloxsim>
 set -euo pipefail
-nuget=$1 mcs=$2 mono=$3 package=$4 id=$5 version=$6 rid=$7 work=$8 test=$9
+nuget=$1 mcs=$2 mono=$3 package=$4 id=$5 version=$6 rid=$7 work=$8 test=$9 merloxsim=${10}
 
 rm -rf "$work"
 mkdir -p "$work/feed" "$work/project"
@@ -18,4 +18,6 @@ installed="$work/packages/$id.$version"
 cp "$installed/lib/net45/"* "$installed/runtimes/$rid/native/"* "$work/project/"
 "$mcs" -warnaserror -r:"$work/project/MerloxCards.dll" -out:"$work/project/CardTest.exe" "$test"
 cd "$work/project"
-LD_LIBRARY_PATH="$work/project" exec "$mono" CardTest.exe
+# The test plugs its own cards; the cases of MERLOX_SIMULATOR set it for their children.
+unset MERLOX_SIMULATOR
+LD_LIBRARY_PATH="$work/project" exec "$mono" CardTest.exe "$version" "$merloxsim"
