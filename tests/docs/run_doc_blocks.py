@@ -22,8 +22,10 @@ line: a line `...` matches any number of lines, and a timestamp such as
 2026-12-11T13:15:42.502Z matches any timestamp. A line of expected output that starts
 with `^C` means the reader pressed Ctrl+C there: once the output before it has
 appeared, the runner sends Ctrl+C through the terminal, whose echo `^C` is part of
-the output, as on the reader's screen. `$ command &` runs in the background until the
-block ends; the next command starts once the output shown after it has appeared.
+the output, as on the reader's screen; when that line and the one before it show
+timestamps, it waits as long as they are apart first. `$ command &` runs in the
+background until the block ends; the next command starts once the output shown after
+it has appeared.
 
 Every example gets a runtime directory of its own (XDG_RUNTIME_DIR), so that a
 simulator it serves is its own and no other run's. In output, that directory's
@@ -35,6 +37,7 @@ language; the exit status is 1 when any failed, 2 for a bad command line.
 
 import argparse
 import dataclasses
+import datetime
 import difflib
 import errno
 import fcntl
@@ -529,6 +532,26 @@ class Terminal:
         os.close(self._master)
 
 
+def _timestamp(line: str) -> Optional[datetime.datetime]:
+    found = re.search(TIMESTAMP, line)
+    if not found:
+        return None
+    return datetime.datetime.fromisoformat(found.group(0).replace("Z", "+00:00"))
+
+
+def _pause_before(expected: Sequence[str], interrupt_at: int) -> float:
+    """How long the reader waited before Ctrl+C: the time between the timestamps of the
+    line before and of the line the Ctrl+C starts, when both show one; else none, Ctrl+C
+    at once. A keep-alive loop interrupted 12 s after it started has petted as often
+    as the page says."""
+    before = [line for line in expected[:interrupt_at] if line.strip()]
+    start = _timestamp(before[-1]) if before else None
+    end = _timestamp(expected[interrupt_at])
+    if start is None or end is None:
+        return 0.0
+    return max(0.0, (end - start).total_seconds())
+
+
 class Transcript:
     """A shell session as a reader runs it: each command in a bash of its own whose
     state (exported and assigned variables, the directory) goes on to the next."""
@@ -571,13 +594,17 @@ class Transcript:
         interrupt_at = next(
             (i for i, line in enumerate(command.expected) if line.startswith("^C")), None
         )
+        pause = 0.0 if interrupt_at is None else _pause_before(command.expected, interrupt_at)
         terminal = Terminal(self._script(command.text, keep_state=True), self._space.work)
+        ready_at: Optional[float] = None  # when the output before Ctrl+C had appeared
         interrupted = False
         timed_out = False
         while True:
-            if (interrupt_at is not None and not interrupted
+            if (interrupt_at is not None and ready_at is None
                     and lines_match(command.expected[:interrupt_at],
                                     self._shown(terminal, complete_only=True))):
+                ready_at = time.monotonic()
+            if ready_at is not None and not interrupted and time.monotonic() >= ready_at + pause:
                 terminal.interrupt()
                 interrupted = True
             if terminal.process.poll() is not None:

@@ -304,21 +304,30 @@ class RunnerTest(PageTest):
             """)
 
     def test_ctrl_c_is_typed_once_the_output_before_it_appeared(self) -> None:
-        self.assertPasses("""
-            <!-- doc-test -->
-            ```sh
+        # The program says whether Ctrl+C came at least a second after it started.
+        program = """
             $ python3 -c 'import time
-            > print("2026-12-11T12:30:00.000Z waiting", flush=True)
+            > start = time.monotonic()
             > try:
+            >     print("{first}", flush=True)
             >     time.sleep(60)
             > except KeyboardInterrupt:
-            >     print("2026-12-11T12:30:12.004Z interrupted")'
-            2026-12-11T12:30:00.000Z waiting
-            ^C2026-12-11T12:30:12.004Z interrupted
+            >     late = time.monotonic() - start >= 1
+            >     print("{last}", "late" if late else "at once")'
+            {first}
+            ^C{last} {when}
             $ echo next
             next
-            ```
-            """)
+            """
+        cases = [
+            ("at once without timestamps", "waiting", "interrupted", "at once"),
+            ("as long after as the timestamps are apart",
+             "2026-12-11T12:30:00.000Z waiting", "2026-12-11T12:30:01.000Z interrupted", "late"),
+        ]
+        for name, first, last, when in cases:
+            with self.subTest(name):
+                transcript = program.format(first=first, last=last, when=when)
+                self.assertPasses("<!-- doc-test -->\n```sh\n" + page(transcript) + "```\n")
 
     def test_background_command_runs_until_the_block_ends(self) -> None:
         pid_file = self.directory / "pid"
