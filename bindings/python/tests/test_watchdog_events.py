@@ -57,8 +57,10 @@ def test_while_a_wait_has_the_events_handle_event_is_refused_until_an_abort_ends
         armed.wait_for_watchdog_event(timeout=0)  # the package's reader waits from now on
     with pytest.raises(merlox.EventsHandedToLibrary, match="wait_for_watchdog_event"):
         armed.handle_event(merlox.Reaction.STOP)
+    with pytest.raises(merlox.EventsHandedToLibrary, match="another Card object"):
+        merlox.Card(0).wait_for_watchdog_event(timeout=5)  # a second reader of its own
     sim.wait_for_pending_reads(1, card)
-    assert sim.pending_reads(card) == 1  # the refused call armed nothing
+    assert sim.pending_reads(card) == 1  # the refused calls armed nothing, read nothing
 
     armed.abort_event_request()
     with pytest.raises(merlox.Aborted):
