@@ -17,6 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
 using ::testing::StartsWith;
 
 CheckSettings Settings(CheckKind kind, Milliseconds timeout = Milliseconds(2000)) {
@@ -91,7 +92,9 @@ TEST(ChecksTest, DiskAndMemoryThresholdsAroundWhatTheMachineHas) {
   EXPECT_TRUE(RunOnce(DiskCheck{"/", free / 2}).healthy);
   const CheckResult full = RunOnce(DiskCheck{"/", free * 2});
   EXPECT_FALSE(full.healthy);
-  EXPECT_THAT(full.detail, HasSubstr(" free, less than "));
+  // In the unit that fits, with one decimal.
+  EXPECT_THAT(full.detail, MatchesRegex("[0-9]{1,4}\\.[0-9] [KMGTPE]iB free, less than "
+                                        "[0-9]{1,4}\\.[0-9] [KMGTPE]iB"));
   EXPECT_FALSE(RunOnce(DiskCheck{"/no/such/disk", 1}).healthy);
   EXPECT_TRUE(RunOnce(MemoryCheck{1}).healthy);
   const CheckResult short_ = RunOnce(MemoryCheck{~0ull / 2});

@@ -36,6 +36,38 @@ TEST(UnitsTest, DurationsAndSizesNeedTheirUnit) {
   EXPECT_EQ(DescribeDuration(Milliseconds(1500)), "1.5 s");
 }
 
+// Sizes for people: the unit that keeps the number below 1024 once it is rounded to
+// its one decimal, and a size written in the configuration reads back as it was.
+TEST(UnitsTest, SizesReadInTheUnitThatFits) {
+  constexpr uint64_t kKiB = 1024, kMiB = kKiB * 1024, kGiB = kMiB * 1024, kTiB = kGiB * 1024;
+  const struct {
+    uint64_t bytes;
+    const char* text;
+  } sizes[] = {
+      {0, "0 B"},
+      {1023, "1023 B"},
+      {1024, "1.0 KiB"},
+      {1536, "1.5 KiB"},
+      {kMiB - 1, "1.0 MiB"},  // 1023.999 KiB would read 1024.0 KiB
+      {200 * kMiB, "200.0 MiB"},
+      {static_cast<uint64_t>(23756.8 * kMiB), "23.2 GiB"},
+      {1023 * kMiB + 1023 * kKiB, "1.0 GiB"},
+      {2 * kGiB, "2.0 GiB"},
+      {1023 * kGiB, "1023.0 GiB"},
+      {3 * kTiB + kTiB / 2, "3.5 TiB"},
+      {~0ull, "16.0 EiB"},
+  };
+  for (const auto& s : sizes) EXPECT_EQ(DescribeSize(s.bytes), s.text) << s.bytes;
+  EXPECT_EQ(DescribeSize(*ParseSize("2GiB")), "2.0 GiB");
+}
+
+TEST(UnitsTest, CountsAgreeWithTheirNoun) {
+  EXPECT_EQ(DescribeCount(0, "failure", "failures"), "0 failures");
+  EXPECT_EQ(DescribeCount(1, "failure", "failures"), "1 failure");
+  EXPECT_EQ(DescribeCount(2, "record was", "records were"), "2 records were");
+  EXPECT_EQ(DescribeCount(1, "record was", "records were"), "1 record was");
+}
+
 constexpr const char* kComplete = R"(
 [watchdog]
 card = "serial:0x0000004D584F0A01"

@@ -49,9 +49,10 @@ class EngineTest : public merlox::test::LibraryTest {
         watchdogExtra.find("startup_grace") == std::string::npos ? "startup_grace = \"0s\"\n" : "";
     const std::string text =
         "[watchdog]\ncard = \"serial:0x0000004D584F0A01\"\ntimeout = \"3s\"\n"
-        "interval = \"100ms\"\n" + startup +
-        watchdogExtra + "\n" + more + "\n[[check]]\nname = \"f\"\n" + "type = \"file\"\npath = \"" +
-        Path("watched") + "\"\nmax_age = \"1h\"\ninterval = \"100ms\"\n" + checkExtra + "\n";
+        "interval = \"100ms\"\n" +
+        startup + watchdogExtra + "\n" + more + "\n[[check]]\nname = \"f\"\n" +
+        "type = \"file\"\npath = \"" + Path("watched") +
+        "\"\nmax_age = \"1h\"\ninterval = \"100ms\"\n" + checkExtra + "\n";
     return ParseConfig(text, "guard.toml");
   }
 
@@ -181,6 +182,7 @@ TEST_F(EngineTest, StatusShowsTheCardTheFeedingTheChecksThePauseAndTheActions) {
   EXPECT_EQ(status.cardNumber, 0);
   EXPECT_EQ(status.serial, kSerial);
   EXPECT_EQ(status.timeout, Milliseconds(3000));
+  EXPECT_EQ(status.interval, Milliseconds(100));
   EXPECT_EQ(status.feeds, Watchdog().pets);
   EXPECT_EQ(status.lateness.samples, status.feeds);
   EXPECT_GT(status.lateness.max, 0.0);
@@ -193,7 +195,8 @@ TEST_F(EngineTest, StatusShowsTheCardTheFeedingTheChecksThePauseAndTheActions) {
   EXPECT_EQ(status.acted->why, "f failing past its grace");
   EXPECT_FALSE(status.feeding);
   ASSERT_TRUE(status.resetDeadline) << "armed and unfed: the card resets the host then";
-  EXPECT_NEAR(static_cast<double>(*status.resetDeadline), static_cast<double>(*status.lastFeed + 3000), 50.0);
+  EXPECT_NEAR(static_cast<double>(*status.resetDeadline),
+              static_cast<double>(*status.lastFeed + 3000), 50.0);
   EXPECT_TRUE(status.previousRunClean) << "no run before this one";
   ASSERT_EQ(status.checks.size(), 1u);
   const CheckStatus& check = status.checks[0];
@@ -353,20 +356,28 @@ TEST_F(EngineTest, ACardThatGoesIsLookedForAndArmedAgainWhenItComesBack) {
   EXPECT_EQ(std::count(events.begin(), events.end(), "armed"), 2);
 }
 
-TEST(LatenessRecordTest, PercentilesOfTheLastSamplesOnly) {
+// The percentiles of the last feeds only; the latest feed's own, and the worst since
+// the start, which the ring going round does not forget.
+TEST(LatenessRecordTest, PercentilesOfTheLastSamplesTheLatestAndTheWorstSinceTheStart) {
   LatenessRecord record;
   EXPECT_EQ(record.Summary().samples, 0u);
+  EXPECT_EQ(record.Summary().last, 0.0);
   for (int i = 1; i <= 100; ++i) record.Add(i);
+  record.Add(7.0);
   FeedLateness summary = record.Summary();
-  EXPECT_EQ(summary.samples, 100u);
+  EXPECT_EQ(summary.samples, 101u);
   EXPECT_EQ(summary.p50, 50.0);
   EXPECT_EQ(summary.p99, 99.0);
   EXPECT_EQ(summary.max, 100.0);
-  // A late feed long ago is forgotten once the ring has gone round.
-  for (size_t i = 0; i < LatenessRecord::kSamples; ++i) record.Add(2.0);
+  EXPECT_EQ(summary.last, 7.0);
+  EXPECT_EQ(summary.worst, 100.0);
+  // A late feed long ago is forgotten by the percentiles once the ring has gone round.
+  for (size_t i = 0; i < LatenessRecord::kSamples; ++i) record.Add(i % 2 ? 3.0 : 2.0);
   summary = record.Summary();
   EXPECT_EQ(summary.samples, LatenessRecord::kSamples);
-  EXPECT_EQ(summary.max, 2.0);
+  EXPECT_EQ(summary.max, 3.0);
+  EXPECT_EQ(summary.last, 3.0);
+  EXPECT_EQ(summary.worst, 100.0);
 }
 
 // A check that hangs counts as failed at its timeout, and never holds anything up.

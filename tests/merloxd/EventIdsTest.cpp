@@ -35,7 +35,9 @@ TEST(EventIdsTest, JournalEntriesBecomeTheirEvents) {
        kEventActionTaken,
        {"reboot", "TEXT"}},
       {"would_act", {{"action", "reset"}}, kEventActionTaken, {"dry run, would reset", "TEXT"}},
-      {"safe_mode", {{"bad_runs", 3}}, kEventSafeMode, {"3"}},
+      // The text goes on "in a row ended": the count carries its noun.
+      {"safe_mode", {{"bad_runs", 3}}, kEventSafeMode, {"3 runs"}},
+      {"safe_mode", {{"bad_runs", 1}}, kEventSafeMode, {"1 run"}},
       {"card_lost", {{"status", 1167}}, kEventCardLost, {"TEXT"}},
       {"card_missing", {}, kEventCardLost, {"TEXT"}},
       {"card_found", {{"card", 2}}, kEventCardBack, {"TEXT"}},

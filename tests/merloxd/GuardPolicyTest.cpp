@@ -59,7 +59,9 @@ TEST(GuardPolicyTest, FeedsWhileFailuresStayWithinTheirGraceThenActsOnTheLongest
        "b"},
       // Its last answer said healthy, 20 s ago: it vouches for nothing now.
       {"a stale answer is a failure", 20, {Healthy("a", 0)}, Verdict::kAct, "a"},
-      {"an unknown answer is no failure", 5, {[] {
+      {"an unknown answer is no failure",
+       5,
+       {[] {
          CheckState check = Healthy("sensor", 5);
          check.health = Health::kUnknown;
          return check;
@@ -155,7 +157,7 @@ TEST(GuardPolicyTest, ACheckThatHangsAfterARepairIsJudgedWithinItsFreshness) {
   EXPECT_EQ(policy.Decide(At(21), {hung}, kPlain).verdict, Verdict::kFeed);
   const Decision decision = policy.Decide(At(22), {hung}, kPlain);
   EXPECT_EQ(decision.verdict, Verdict::kAct);
-  EXPECT_EQ(decision.why, "pid failing past its grace after 1 repairs");
+  EXPECT_EQ(decision.why, "pid failing past its grace after 1 repair");
 }
 
 // A repair or a restart needs no card; the engine arms a card that returns.

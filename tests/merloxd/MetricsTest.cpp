@@ -12,6 +12,7 @@
 
 #include "Exposition.h"
 #include "Metrics.h"
+#include "merlox.h"
 
 namespace merloxd {
 namespace {
@@ -99,6 +100,10 @@ GuardStatus Guard() {
   guard.recordsDropped = 3;
   guard.controlProblem = "another program holds \\\\.\\pipe\\merloxd";
   guard.timeout = Milliseconds(90000);
+  guard.interval = Milliseconds(15000);
+  guard.lateness.samples = 42;
+  guard.lateness.last = 1.5;
+  guard.lateness.worst = 250;
   guard.feeds = 42;
   guard.lastFeed = 1'700'000'000'500;
   guard.paused = true;
@@ -137,6 +142,7 @@ TEST(MetricsTest, EveryFamilyIsIntroducedOnceAndNamedByTheConventions) {
                                           "merlox_temperature_celsius",
                                           "merlox_humidity_ratio",
                                           "merlox_analog_input",
+                                          "merlox_analog_input_volts",
                                           "merlox_digital_input",
                                           "merlox_digital_output",
                                           "merlox_watchdog_armed",
@@ -157,7 +163,11 @@ TEST(MetricsTest, EveryFamilyIsIntroducedOnceAndNamedByTheConventions) {
                                           "merlox_guard_actions_total",
                                           "merlox_guard_last_run_clean",
                                           "merlox_guard_records_dropped_total",
-                                          "merlox_guard_control_channel_available"};
+                                          "merlox_guard_control_channel_available",
+                                          "merlox_guard_feed_lateness_seconds",
+                                          "merlox_guard_feed_lateness_max_seconds",
+                                          "merlox_guard_feed_lateness_limit_seconds",
+                                          "merloxd_build_info"};
   std::set<std::string> names;
   for (const auto& [name, family] : families) {
     SCOPED_TRACE(name);
@@ -201,6 +211,9 @@ TEST(MetricsTest, ValuesOfTheCardsAndTheGuard) {
       {R"(merlox_watchdog_tampered_total{card="0x0000004D584F0A01"})", 1},
       {"merlox_guard_records_dropped_total", 3},
       {"merlox_guard_control_channel_available", 0},
+      {"merlox_guard_feed_lateness_seconds", 0.0015},
+      {"merlox_guard_feed_lateness_max_seconds", 0.25},
+      {"merlox_guard_feed_lateness_limit_seconds", 75},
   };
   for (const auto& [series, value] : expected) {
     SCOPED_TRACE(series);
@@ -310,6 +323,80 @@ TEST(MetricsTest, TheGuardAsItStands) {
       EXPECT_DOUBLE_EQ(samples[series], value);
     }
     for (const std::string& name : c.absent) EXPECT_THAT(text, Not(HasSubstr(name)));
+  }
+}
+
+// The analog inputs in volts, and in millivolts under the old name for one more
+// version: the same reading in both, channel by channel, and the old one says it goes.
+TEST(MetricsTest, AnalogInputsInVoltsAndTheDeprecatedMillivolts) {
+  std::vector<CardReading> cards = Cards();
+  cards[0].analog = {0.0, 0.038, 625.0, 1250.0};
+  std::map<std::string, double> samples;
+  const std::string text = MetricsText(Guard(), cards, 1'700'000'000'000);
+  ReadFamilies(text, &samples);
+  const std::string card = R"(card="0x0000004D584F0A01",channel=")";
+  for (unsigned channel = 0; channel < 4; ++channel) {
+    SCOPED_TRACE(channel);
+    const std::string labels = "{" + card + std::to_string(channel) + "\"}";
+    ASSERT_EQ(samples.count("merlox_analog_input_volts" + labels), 1u) << text;
+    ASSERT_EQ(samples.count("merlox_analog_input" + labels), 1u) << text;
+    EXPECT_DOUBLE_EQ(samples["merlox_analog_input_volts" + labels],
+                     cards[0].analog[channel] / 1000);
+    EXPECT_DOUBLE_EQ(samples["merlox_analog_input" + labels], cards[0].analog[channel]);
+  }
+  EXPECT_DOUBLE_EQ(samples["merlox_analog_input_volts{" + card + "3\"}"], 1.25);
+  EXPECT_THAT(text, HasSubstr("# HELP merlox_analog_input Deprecated, removed in 1.2: "
+                              "merlox_analog_input_volts"));
+}
+
+TEST(MetricsTest, BuildInfoNamesTheVersionAndTheSystem) {
+  const std::string text = MetricsText(GuardStatus{}, {}, 0);
+  const std::regex info(
+      R"re(\nmerloxd_build_info\{version="([^"]*)",os="([^"]*)",arch="([^"]*)",compiler="([^"]+)"\} 1\n)re");
+  std::smatch match;
+  ASSERT_TRUE(std::regex_search(text, match, info)) << text;
+  EXPECT_EQ(match[1], MERLOX_VERSION_STRING);
+  EXPECT_EQ(match[2], "linux");  // this build; the Windows build's is tested under Wine
+  EXPECT_EQ(match[3], "amd64");
+}
+
+// How late the feeds came, and how late one may come: nothing of the feeds' lateness
+// before the first (a 0 would claim a punctual feed), the limit always.
+TEST(MetricsTest, FeedLatenessAndItsLimit) {
+  const auto status = [](size_t samples, double last, double worst, int64_t timeout,
+                         int64_t interval) {
+    GuardStatus guard;
+    guard.lateness.samples = samples;
+    guard.lateness.last = last;
+    guard.lateness.worst = worst;
+    guard.timeout = Milliseconds(timeout);
+    guard.interval = Milliseconds(interval);
+    return guard;
+  };
+  const struct {
+    const char* name;
+    GuardStatus guard;
+    std::optional<double> last, worst;
+    double limit;
+  } cases[] = {
+      {"before the first feed", status(0, 0, 0, 60000, 15000), std::nullopt, std::nullopt, 45},
+      {"a punctual feed after a late one", status(9, 0.4, 31250, 60000, 15000), 0.0004, 31.25, 45},
+      {"a short interval", status(1, 12, 12, 1000, 100), 0.012, 0.012, 0.9},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::map<std::string, double> samples;
+    const std::string text = MetricsText(c.guard, {}, 0);
+    ReadFamilies(text, &samples);
+    for (const auto& [series, value] :
+         {std::pair{"merlox_guard_feed_lateness_seconds", c.last},
+          std::pair{"merlox_guard_feed_lateness_max_seconds", c.worst}}) {
+      ASSERT_EQ(samples.count(series), value ? 1u : 0u) << series;
+      if (value) {
+        EXPECT_DOUBLE_EQ(samples[series], *value) << series;
+      }
+    }
+    EXPECT_DOUBLE_EQ(samples["merlox_guard_feed_lateness_limit_seconds"], c.limit);
   }
 }
 

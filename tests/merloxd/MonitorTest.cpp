@@ -12,6 +12,7 @@
 #include "LoopbackClient.h"
 #include "Monitor.h"
 #include "MonitorEndpoint.h"
+#include "StatusPage.h"
 
 namespace merloxd {
 namespace {
@@ -93,6 +94,9 @@ TEST_F(MonitorTest, RoutesAndWhatTheyAnswer) {
   const HttpReply page = monitor.Get("/?refresh=1");
   EXPECT_EQ(page.status, 200u);
   EXPECT_EQ(page.contentType, "text/html; charset=utf-8");
+  char host[256] = {};
+  ASSERT_EQ(gethostname(host, sizeof(host) - 1), 0);
+  EXPECT_THAT(page.body, HasSubstr(std::string("<title>merloxd on ") + host + "</title>"));
   EXPECT_THAT(page.body, HasSubstr("/status.json"));
   // Nothing from elsewhere: the page works on a machine without a network.
   EXPECT_THAT(page.body, Not(HasSubstr("src=")));
@@ -230,6 +234,18 @@ TEST_F(MonitorTest, TheEndpointSaysWhereItListensAndWhenThatIsBeyondThisMachine)
   refused.Start();
   EXPECT_THAT(second.str(), HasSubstr(" no metrics or status page: cannot listen on 127.0.0.1:" +
                                       std::to_string(taken.Port())));
+}
+
+// The page names the machine in its title and heading, as a text: a name is HTML's
+// to show, never to read as markup.
+TEST(StatusPageTest, TheTitleAndTheHeadingNameTheMachine) {
+  const std::string page = StatusPage("db<1>&\"x'");
+  const std::string escaped = "db&lt;1&gt;&amp;&quot;x&#39;";
+  EXPECT_THAT(page, HasSubstr("<title>merloxd on " + escaped + "</title>"));
+  EXPECT_THAT(page, HasSubstr("<h1>merloxd on " + escaped + ": <span id=\"card-name\">"));
+  EXPECT_THAT(page, Not(HasSubstr("db<1>")));
+  EXPECT_THAT(page, Not(HasSubstr("@HOST@")));
+  EXPECT_THAT(StatusPage("plain"), HasSubstr("<title>merloxd on plain</title>"));
 }
 
 TEST(SensorHistoryTest, KeepsTheWindowAndForgetsCardsWithoutSamples) {

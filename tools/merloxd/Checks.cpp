@@ -18,8 +18,6 @@ std::string Number(double value, const char* unit) {
   return text;
 }
 
-std::string Bytes(uint64_t bytes) { return Number(static_cast<double>(bytes) / 1048576.0, " MiB"); }
-
 class FileChanged : public Check {
  public:
   explicit FileChanged(FileCheck settings) : settings_(std::move(settings)) {}
@@ -46,8 +44,8 @@ class DiskFree : public Check {
     const fs::space_info space = fs::space(settings_.path, error);
     if (error) return {false, settings_.path + ": " + error.message()};
     const bool enough = space.available >= settings_.minFree;
-    return {enough, Bytes(space.available) + " free" +
-                        (enough ? "" : ", less than " + Bytes(settings_.minFree))};
+    return {enough, DescribeSize(space.available) + " free" +
+                        (enough ? "" : ", less than " + DescribeSize(settings_.minFree))};
   }
 
  private:
@@ -61,8 +59,8 @@ class MemoryAvailable : public Check {
     const auto available = AvailableMemory();
     if (!available) return {false, "the available memory cannot be read"};
     const bool enough = *available >= settings_.minAvailable;
-    return {enough, Bytes(*available) + " available" +
-                        (enough ? "" : ", less than " + Bytes(settings_.minAvailable))};
+    return {enough, DescribeSize(*available) + " available" +
+                        (enough ? "" : ", less than " + DescribeSize(settings_.minAvailable))};
   }
 
  private:

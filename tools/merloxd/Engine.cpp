@@ -181,6 +181,7 @@ void Engine::Publish(TimePoint now, const std::vector<CheckReport>& reports) {
   status.tampered = tampered_;
   status.dryRun = config_.watchdog.dryRun;
   status.timeout = config_.watchdog.timeout;
+  status.interval = config_.watchdog.interval;
   status.feeds = feeds_;
   status.lastFeed = lastFeedMs_;
   status.safeMode = safeMode_;
@@ -255,8 +256,8 @@ bool Engine::Begin() {
   if (bootLoop && state_.badRuns.size() >= bootLoop->maxGuardBoots) {
     safeMode_ = true;
     Record("safe_mode", {{"bad_runs", state_.badRuns.size()}},
-           "SAFE MODE: " + std::to_string(state_.badRuns.size()) +
-               " runs in a row ended with the guard acting or without a clean stop; feeding "
+           "SAFE MODE: " + DescribeCount(state_.badRuns.size(), "run", "runs") +
+               " in a row ended with the guard acting or without a clean stop; feeding "
                "whatever the checks say and acting on nothing");
   }
   state_.started = now;

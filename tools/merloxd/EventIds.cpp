@@ -18,6 +18,15 @@ std::string Duration(const nlohmann::json& fields, const char* name) {
   return DescribeDuration(Milliseconds(fields.at(name).get<int64_t>()));
 }
 
+// "1 run", "3 runs": the text says "... in a row ended", whatever the count.
+std::string BadRuns(const nlohmann::json& fields) {
+  if (!fields.is_object() || !fields.contains("bad_runs") ||
+      !fields.at("bad_runs").is_number_integer()) {
+    return "";
+  }
+  return DescribeCount(fields.at("bad_runs").get<uint64_t>(), "run", "runs");
+}
+
 }  // namespace
 
 const std::vector<EventKind> kEventKinds = {
@@ -66,7 +75,7 @@ std::vector<EventEntry> EventsFor(const std::string& event, const nlohmann::json
   if (event == "would_act") {
     return {{kEventActionTaken, {"dry run, would " + Field(fields, "action"), text}}};
   }
-  if (event == "safe_mode") return {{kEventSafeMode, {Field(fields, "bad_runs")}}};
+  if (event == "safe_mode") return {{kEventSafeMode, {BadRuns(fields)}}};
   if (event == "card_missing" || event == "card_lost") return {{kEventCardLost, {text}}};
   if (event == "card_found") return {{kEventCardBack, {text}}};
   if (event == "paused") {

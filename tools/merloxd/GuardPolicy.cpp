@@ -119,8 +119,9 @@ Decision GuardPolicy::Failing(TimePoint now, const CheckState& culprit) {
                    " of " + std::to_string(*settings_.repairMaximum);
     return decision;
   }
-  decision.why = culprit.name + " failing past its grace" +
-                 (settings_.repairMaximum ? " after " + std::to_string(repairs_) + " repairs" : "");
+  decision.why =
+      culprit.name + " failing past its grace" +
+      (settings_.repairMaximum ? " after " + DescribeCount(repairs_, "repair", "repairs") : "");
   if (settings_.dryRun) {
     // Said once for each failure, and judging goes on: a commissioning run shows
     // every decision it would have taken.

@@ -28,10 +28,12 @@ struct CheckStatus {
 };
 
 // How late the feeds came against their schedule, over the last ones (at most
-// kLatenessSamples): what the feeding thread's priority is for.
+// kLatenessSamples): what the feeding thread's priority is for. Milliseconds.
 struct FeedLateness {
   size_t samples = 0;
-  double p50 = 0, p99 = 0, max = 0;  // milliseconds
+  double p50 = 0, p99 = 0, max = 0;
+  double last = 0;   // the latest feed's
+  double worst = 0;  // the worst since the guard started, beyond the kept ones
 };
 
 // What the guard did when it acted: the run's last word, shown until it ends.
@@ -63,6 +65,10 @@ struct GuardStatus {
   std::string controlProblem;
   bool dryRun = false;
   Milliseconds timeout{0};
+  // How often the guard feeds. A feed is due at its beat, interval after the one
+  // before: one later than timeout - interval after its beat (the one before on
+  // its beat) comes when the card has reset the host already.
+  Milliseconds interval{0};
   uint64_t feeds = 0;
   std::optional<int64_t> lastFeed;
   FeedLateness lateness;

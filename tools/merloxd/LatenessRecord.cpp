@@ -9,6 +9,7 @@ void LatenessRecord::Add(double milliseconds) {
   ring_[next_] = milliseconds;
   next_ = (next_ + 1) % kSamples;
   count_ = std::min(count_ + 1, kSamples);
+  worst_ = std::max(worst_, milliseconds);
 }
 
 FeedLateness LatenessRecord::Summary() const {
@@ -25,6 +26,8 @@ FeedLateness LatenessRecord::Summary() const {
   summary.p50 = rank(0.50);
   summary.p99 = rank(0.99);
   summary.max = sorted.back();
+  summary.last = ring_[(next_ + kSamples - 1) % kSamples];
+  summary.worst = worst_;
   return summary;
 }
 

@@ -21,6 +21,7 @@ class LatenessRecord {
   std::vector<double> ring_ = std::vector<double>(kSamples);
   size_t next_ = 0;
   size_t count_ = 0;
+  double worst_ = 0;  // since the first feed, not only of those kept
 };
 
 }  // namespace merloxd

@@ -4,11 +4,40 @@
 #include <cstdio>
 
 #include "Exposition.h"
+#include "merlox.h"
 
 namespace merloxd {
 namespace {
 
 using Type = Exposition::Type;
+
+#define MERLOXD_TEXT(x) #x
+#define MERLOXD_NUMBER(x) MERLOXD_TEXT(x)
+
+// What merloxd_build_info says of the build, as exporters say it of theirs.
+#if defined(_WIN32)
+constexpr const char* kOs = "windows";
+#elif defined(__linux__)
+constexpr const char* kOs = "linux";
+#else
+constexpr const char* kOs = "unknown";
+#endif
+#if defined(__x86_64__) || defined(_M_X64)
+constexpr const char* kArch = "amd64";
+#elif defined(__aarch64__) || defined(_M_ARM64)
+constexpr const char* kArch = "arm64";
+#else
+constexpr const char* kArch = "unknown";
+#endif
+#if defined(__clang__)
+constexpr const char* kCompiler = "clang " MERLOXD_NUMBER(__clang_major__) "." MERLOXD_NUMBER(
+    __clang_minor__) "." MERLOXD_NUMBER(__clang_patchlevel__);
+#elif defined(__GNUC__)
+constexpr const char* kCompiler = "gcc " MERLOXD_NUMBER(__GNUC__) "." MERLOXD_NUMBER(
+    __GNUC_MINOR__) "." MERLOXD_NUMBER(__GNUC_PATCHLEVEL__);
+#else
+constexpr const char* kCompiler = "unknown";
+#endif
 
 // The actions the guard can take, shown at 0 before it took any, so that an alert
 // on their increase has a series to look at from the start.
@@ -58,7 +87,12 @@ void CardFamilies(Exposition& out, const std::vector<CardReading>& cards) {
              "The card's relative humidity sensor, 0 to 1 (not clamped: the sensor may read "
              "slightly outside).");
   PerCard(out, cards, [](const CardReading& card) { return card.humidity / 100.0; });
+  out.Family("merlox_analog_input_volts", Type::kGauge,
+             "Analog input in volts: count x 1.25 / 32767 (1.25 V at count 32767).");
+  PerChannel(out, cards, 4,
+             [](const CardReading& card, unsigned c) { return card.analog[c] / 1000.0; });
   out.Family("merlox_analog_input", Type::kGauge,
+             "Deprecated, removed in 1.2: merlox_analog_input_volts says the same in volts. "
              "Analog input in millivolts: count x 1.25 / 32.767 (1250 mV at count 32767).");
   PerChannel(out, cards, 4, [](const CardReading& card, unsigned c) { return card.analog[c]; });
   out.Family("merlox_digital_input", Type::kGauge, "Digital input state, 0 or 1.");
@@ -136,6 +170,32 @@ void CheckFamilies(Exposition& out, const GuardStatus& guard, int64_t nowMs) {
   }
 }
 
+// How late the feeds come against their beat, and how late one may come: the card
+// resets the host at timeout after a feed, and the next is due interval after it.
+void LatenessFamilies(Exposition& out, const GuardStatus& guard) {
+  if (guard.lateness.samples > 0) {
+    out.Family("merlox_guard_feed_lateness_seconds", Type::kGauge,
+               "How late the latest feed came after its beat.");
+    out.Sample(guard.lateness.last / 1000.0);
+    out.Family("merlox_guard_feed_lateness_max_seconds", Type::kGauge,
+               "How late the latest feed came after its beat, at worst since the guard started.");
+    out.Sample(guard.lateness.worst / 1000.0);
+  }
+  out.Family("merlox_guard_feed_lateness_limit_seconds", Type::kGauge,
+             "How late a feed may come after its beat before the card's timeout: the timeout "
+             "less the interval.");
+  out.Sample(static_cast<double>((guard.timeout - guard.interval).count()) / 1000.0);
+}
+
+void BuildInfo(Exposition& out) {
+  out.Family("merloxd_build_info", Type::kGauge,
+             "Always 1: the version of merloxd, the system and processor it is built for, and "
+             "its compiler.");
+  out.Sample(
+      {{"version", MERLOX_VERSION_STRING}, {"os", kOs}, {"arch", kArch}, {"compiler", kCompiler}},
+      1);
+}
+
 void GuardFamilies(Exposition& out, const GuardStatus& guard) {
   out.Family("merlox_guard_feeding", Type::kGauge,
              "1 while the guard feeds the watchdog at every step; 0 before it is armed, in a "
@@ -182,6 +242,8 @@ std::string MetricsText(const GuardStatus& guard, const std::vector<CardReading>
   WatchdogFamilies(out, guard);
   CheckFamilies(out, guard, nowMs);
   GuardFamilies(out, guard);
+  LatenessFamilies(out, guard);
+  BuildInfo(out);
   return out.Text();
 }
 

@@ -5,6 +5,7 @@
 #include "Evidence.h"
 #include "Metrics.h"
 #include "StatusPage.h"
+#include "platform/Probes.h"
 
 namespace merloxd {
 namespace {
@@ -69,7 +70,7 @@ HttpReply Monitor::Get(std::string_view target) {
     return {200, "application/json",
             StatusDocument().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)};
   }
-  if (path == "/") return {200, "text/html; charset=utf-8", std::string(kStatusPage)};
+  if (path == "/") return {200, "text/html; charset=utf-8", StatusPage(HostName())};
   return {404, "text/plain; charset=utf-8", "not found: /, /metrics and /status.json are here\n"};
 }
 

@@ -57,8 +57,9 @@ void WriteAll(OutputQueue::Handle output, std::string_view text) {
 #endif
 
 std::string DroppedLine(uint64_t count) {
-  return IsoTime(UnixNow()) + " " + std::to_string(count) +
-         " lines of output were dropped: the output was not read in time" + std::string(kLineEnd);
+  return IsoTime(UnixNow()) + " " +
+         DescribeCount(count, "line of output was", "lines of output were") +
+         " dropped: the output was not read in time" + std::string(kLineEnd);
 }
 
 }  // namespace

@@ -116,8 +116,8 @@ void Recorder::Loop(const std::shared_ptr<Shared>& shared) {
       entry = Entry{IsoTime(UnixNow()),
                     "records_dropped",
                     {{"count", count}},
-                    std::to_string(count) +
-                        " records were dropped: the journal or the log could not keep up"};
+                    DescribeCount(count, "record was", "records were") +
+                        " dropped: the journal or the log could not keep up"};
     } else if (!shared->queue.empty()) {
       entry = std::move(shared->queue.front());
       shared->queue.pop_front();

@@ -1,15 +1,19 @@
 #include "StatusPage.h"
 
 namespace merloxd {
+namespace {
+
+// Where the page names the machine.
+constexpr std::string_view kHostMark = "@HOST@";
 
 // Every value from the guard is set with textContent, never as HTML: a check's detail
 // holds whatever a command printed.
-const std::string_view kStatusPage = R"html(<!DOCTYPE html>
+constexpr std::string_view kStatusPage = R"html(<!DOCTYPE html>
 <html lang="en">
 <head>
 <meta charset="utf-8">
 <meta name="viewport" content="width=device-width, initial-scale=1">
-<title>merloxd</title>
+<title>merloxd on @HOST@</title>
 <style>
   :root { --ok: #1a7f37; --bad: #cf222e; --warn: #9a6700; --line: #d0d7de; --muted: #57606a; }
   * { box-sizing: border-box; }
@@ -44,7 +48,7 @@ const std::string_view kStatusPage = R"html(<!DOCTYPE html>
 </style>
 </head>
 <body>
-<header><h1>merloxd: <span id="card-name">…</span></h1><span id="updated">loading…</span></header>
+<header><h1>merloxd on @HOST@: <span id="card-name">…</span></h1><span id="updated">loading…</span></header>
 <main>
 <p id="acted" hidden></p>
 <div class="grid">
@@ -115,6 +119,8 @@ function bits(values, title) {
   return row;
 }
 function fixed(value, digits) { return Number(value).toFixed(digits); }
+// A count with its noun in agreement: "1 failure", "2 failures".
+function counted(count, one, many) { return count + " " + (count === 1 ? one : many); }
 
 // What the card does, as read back from it: armed is good only while the guard feeds it.
 function watchdogState(g) {
@@ -157,7 +163,7 @@ function checkRow(c, now) {
   return el("tr", {"data-check": c.name, class: state},
             el("td", {}, c.name + " (" + c.type + ")"),
             el("td", {class: cls + " state"}, text),
-            el("td", {class: "detail"}, c.detail + (c.failures ? " · " + c.failures + " failures" : "")));
+            el("td", {class: "detail"}, c.detail + (c.failures ? " · " + counted(c.failures, "failure", "failures") : "")));
 }
 
 function showGuard(g, now) {
@@ -175,7 +181,7 @@ function showGuard(g, now) {
       g.paused ? "warn" : "");
   set("safe-mode", g.safe_mode ? "yes: the guard acts on nothing" : "no", g.safe_mode ? "bad" : "");
   const tampered = g.watchdog_tampered;
-  set("tampered", tampered ? tampered + (tampered === 1 ? " time" : " times") +
+  set("tampered", tampered ? counted(tampered, "time", "times") +
       ": the watchdog was found stopped or changed by another program" : "none", tampered ? "bad" : "");
   set("records-dropped", g.records_dropped ? g.records_dropped + ": storage stalled" : "none",
       g.records_dropped ? "warn" : "");
@@ -259,5 +265,46 @@ setInterval(refresh, REFRESH_MS);
 </body>
 </html>
 )html";
+
+// A text that HTML shows as it is.
+std::string EscapeHtml(std::string_view text) {
+  std::string escaped;
+  for (const char c : text) {
+    switch (c) {
+      case '&':
+        escaped += "&amp;";
+        break;
+      case '<':
+        escaped += "&lt;";
+        break;
+      case '>':
+        escaped += "&gt;";
+        break;
+      case '"':
+        escaped += "&quot;";
+        break;
+      case '\'':
+        escaped += "&#39;";
+        break;
+      default:
+        escaped += c;
+    }
+  }
+  return escaped;
+}
+
+}  // namespace
+
+std::string StatusPage(std::string_view hostName) {
+  const std::string host = EscapeHtml(hostName);
+  std::string page;
+  std::string_view rest = kStatusPage;
+  for (size_t mark = rest.find(kHostMark); mark != std::string_view::npos;
+       mark = rest.find(kHostMark)) {
+    page.append(rest.substr(0, mark)).append(host);
+    rest.remove_prefix(mark + kHostMark.size());
+  }
+  return page.append(rest);
+}
 
 }  // namespace merloxd

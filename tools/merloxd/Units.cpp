@@ -1,6 +1,7 @@
 #include "Units.h"
 
 #include <charconv>
+#include <cstdio>
 #include <cmath>
 #include <limits>
 
@@ -57,6 +58,25 @@ std::optional<uint64_t> ParseSize(const std::string& text) {
 
 std::string DescribeDuration(Milliseconds duration) {
   return merlox::tools::DescribeDuration(duration.count());
+}
+
+std::string DescribeSize(uint64_t bytes) {
+  if (bytes < 1024) return std::to_string(bytes) + " B";
+  static constexpr const char* kUnits[] = {"KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
+  double value = static_cast<double>(bytes) / 1024.0;
+  size_t unit = 0;
+  // Rounded as it is written: 1023.96 MiB reads 1024.0 MiB, so it is 1.0 GiB.
+  while (std::round(value * 10.0) >= 10240.0 && unit + 1 < std::size(kUnits)) {
+    value /= 1024.0;
+    ++unit;
+  }
+  char text[32];
+  std::snprintf(text, sizeof(text), "%.1f %s", value, kUnits[unit]);
+  return text;
+}
+
+std::string DescribeCount(uint64_t count, std::string_view one, std::string_view many) {
+  return std::to_string(count) + " " + std::string(count == 1 ? one : many);
 }
 
 }  // namespace merloxd

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace merloxd {
 
@@ -23,5 +24,12 @@ std::optional<uint64_t> ParseSize(const std::string& text);
 // "1 min 30 s", "1.5 s", "250 ms", for messages and the journal: as people write
 // them (Durations.h).
 std::string DescribeDuration(Milliseconds duration);
+
+// "512 B", "23.2 GiB": bytes in the binary unit that keeps the number below 1024,
+// with one decimal, for the checks' details.
+std::string DescribeSize(uint64_t bytes);
+
+// A count with its noun in agreement: "1 failure", "2 failures", "0 failures".
+std::string DescribeCount(uint64_t count, std::string_view one, std::string_view many);
 
 }  // namespace merloxd

@@ -255,3 +255,13 @@ void RestoreThreadPriority() {
 }
 
 }  // namespace merloxd
+
+namespace merloxd {
+
+std::string HostName() {
+  char name[256] = {};  // a host name is at most 255 bytes, and this keeps the NUL
+  if (gethostname(name, sizeof(name) - 1) != 0) return "";
+  return name;
+}
+
+}  // namespace merloxd

@@ -81,3 +81,11 @@ std::string RaiseThreadPriority();
 void RestoreThreadPriority();
 
 }  // namespace merloxd
+
+namespace merloxd {
+
+// This machine's name as the system gives it (gethostname, or Windows' DNS host
+// name in UTF-8), for the status page; "" when it cannot be read.
+std::string HostName();
+
+}  // namespace merloxd

@@ -9,6 +9,7 @@
 #include <tlhelp32.h>
 // clang-format on
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 
@@ -235,5 +236,21 @@ std::string RaiseThreadPriority() {
 
 // Windows gives a new thread the normal priority whatever its creator's.
 void RestoreThreadPriority() {}
+
+}  // namespace merloxd
+
+namespace merloxd {
+
+std::string HostName() {
+  wchar_t name[256] = {};
+  DWORD length = 256;
+  if (!GetComputerNameExW(ComputerNameDnsHostname, name, &length)) return "";
+  const int size =
+      WideCharToMultiByte(CP_UTF8, 0, name, static_cast<int>(length), nullptr, 0, nullptr, nullptr);
+  std::string text(static_cast<size_t>(std::max(size, 0)), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, name, static_cast<int>(length), text.data(), size, nullptr,
+                      nullptr);
+  return text;
+}
 
 }  // namespace merloxd
