@@ -34,6 +34,11 @@ std::string When(const Json& value, int64_t now) {
 
 std::string Times(uint64_t count) { return count == 1 ? "once" : std::to_string(count) + " times"; }
 
+// "1 failed result", "9 failed results".
+std::string Counted(uint64_t count, const char* one, const char* many) {
+  return std::to_string(count) + " " + (count == 1 ? one : many);
+}
+
 std::string WatchdogLine(const Json& status) {
   std::string line = "watchdog: ";
   line += status.value("dry_run", false) ? "dry run: never armed"
@@ -95,8 +100,9 @@ std::string TroubleLines(const Json& status) {
   }
   const uint64_t dropped = status.value("records_dropped", uint64_t{0});
   if (dropped > 0) {
-    text += "RECORDS DROPPED: " + std::to_string(dropped) +
-            " journal and log entries, storage stalled\n";
+    text +=
+        "RECORDS DROPPED: " + Counted(dropped, "journal or log entry", "journal and log entries") +
+        ", storage stalled\n";
   }
   if (status.value("safe_mode", false)) {
     text += "SAFE MODE: runs kept ending badly; feeding regardless, acting on nothing\n";
@@ -125,7 +131,7 @@ std::string CheckLine(const Json& check, int64_t now) {
   }
   line += ": " + TextOf(At(check, "detail"));
   const uint64_t failures = check.value("failures", uint64_t{0});
-  if (failures > 0) line += " (" + std::to_string(failures) + " failed results)";
+  if (failures > 0) line += " (" + Counted(failures, "failed result", "failed results") + ")";
   return line + "\n";
 }
 
