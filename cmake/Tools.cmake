@@ -52,7 +52,8 @@ else()
   # The README's demo, exactly as scripts/setup.sh runs it.
   add_test(NAME merloxctl_simulate COMMAND merloxctl --simulate list)
   set_tests_properties(merloxctl_simulate PROPERTIES
-                       PASS_REGULAR_EXPRESSION "card 1: product 0x8081.*watchdog: .*sensors: 31.00 C")
+                       PASS_REGULAR_EXPRESSION
+                       "card 1: product 0x8080, \"MERLOX-8\", serial 0x0000004D584F0002.*sensors: 22.50 C")
   # Whole processes: output, exit codes, signals.
   add_test(NAME merloxctl_commands
            COMMAND ${MERLOXCTL_PYTHON} ${PROJECT_SOURCE_DIR}/tests/tools/merloxctl_test.py

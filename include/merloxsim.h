@@ -106,11 +106,19 @@ uint32_t MERLOXSIM_API MERLOXSIM_Reset(void);
 /* ---- Cards -------------------------------------------------------------------- */
 
 /* Plugs in a card with this USB product id (0..0xFFFF; 0x8080 is a card with a
- * watchdog), the name "MERLOX-8" and a serial number of its own
- * (0x0000004D584F0001 + its card id). Returns the new card's id
- * (0 or more), or -1 for a product id out of range. The library finds the card at
- * its next discovery (GetNumCards, or a query of a free card number). */
+ * watchdog), the name "MERLOX-8", a serial number of its own
+ * (0x0000004D584F0001 + its card id) and a room's readings: 22.5 C, 45 % relative
+ * humidity, and 250, 500, 750 and 1000 mV on the analog inputs
+ * (MERLOXSIM_SetSensorCounts sets others). Returns the new card's id (0 or more),
+ * or -1 for a product id out of range. The library finds the card at its next
+ * discovery (GetNumCards, or a query of a free card number). */
 int32_t MERLOXSIM_API MERLOXSIM_Plug(uint32_t ProductId);
+
+/* Plugs in the cards a rehearsal starts with, those `merloxsim serve --cards Count`
+ * starts with and `merloxctl --simulate` plugs (2 by default): Count cards as
+ * MERLOXSIM_Plug(0x8080) plugs them. Cards, when not null, receives their card ids
+ * (Count entries). 0; 87 for a Count above 32. */
+uint32_t MERLOXSIM_API MERLOXSIM_PlugRehearsalCards(uint32_t Count, int32_t* Cards);
 
 /* The card vanishes: discoveries no longer find it and requests on it fail as on
  * a card pulled from its socket. 0; 87 for an unknown card id. */

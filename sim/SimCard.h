@@ -28,6 +28,15 @@ struct ControlReply {
   std::vector<uint8_t> data;
 };
 
+// The six raw sensor counts, in the order the input status record carries them.
+enum SensorCount { kTemperatureCount, kHumidityCount, kAnalog0, kAnalog1, kAnalog2, kAnalog3 };
+
+// What a card measures unless its plugger says otherwise: a room's 22.5 C and 45 %,
+// and 250, 500, 750 and 1000 mV on the analog inputs, so that a fresh card reads
+// like one on a desk rather than at its scales' ends (counts of 0 read -46.85 C and
+// -6 %).
+constexpr std::array<uint16_t, 6> kRoomSensorCounts = {25865, 26739, 6553, 13107, 19660, 26214};
+
 struct CardConfig {
   uint16_t productId = 0x8080;
   uint16_t vendorId = 0x0001;
@@ -39,16 +48,17 @@ struct CardConfig {
   // that cards tell apart by serial number as real ones do.
   std::u16string name = u"MERLOX-8";
   std::optional<uint64_t> serialNumber = std::nullopt;
+  // The raw counts the card's sensors measure from the start.
+  std::array<uint16_t, 6> sensorCounts = kRoomSensorCounts;
 };
 
 constexpr uint64_t kDefaultSerialNumberBase = 0x0000004D584F0000ull;
 
-// The six raw sensor counts, in the order the input status record carries them.
-enum SensorCount { kTemperatureCount, kHumidityCount, kAnalog0, kAnalog1, kAnalog2, kAnalog3 };
-
 class Card {
  public:
-  explicit Card(const CardConfig& config) : config_(config) {}
+  explicit Card(const CardConfig& config) : config_(config) {
+    io_.sensorCounts = config.sensorCounts;
+  }
 
   ControlReply Control(const SetupPacket& setup, const uint8_t* data, size_t length);
 

@@ -233,6 +233,15 @@ int32_t MERLOXSIM_API MERLOXSIM_Plug(uint32_t ProductId) {
   return Driver::Instance().Plug(config);
 }
 
+uint32_t MERLOXSIM_API MERLOXSIM_PlugRehearsalCards(uint32_t Count, int32_t* Cards) {
+  if (Count > static_cast<uint32_t>(Driver::kMaxRehearsalCards)) {
+    return MERLOXSIM_STATUS_INVALID_PARAMETER;
+  }
+  const std::vector<int> cards = Driver::Instance().PlugRehearsalCards(static_cast<int>(Count));
+  if (Cards != nullptr) std::copy(cards.begin(), cards.end(), Cards);
+  return MERLOXSIM_STATUS_SUCCESS;
+}
+
 uint32_t MERLOXSIM_API MERLOXSIM_Unplug(int32_t Card) {
   if (!Known(Card)) return MERLOXSIM_STATUS_INVALID_PARAMETER;
   Driver::Instance().Unplug(Card);

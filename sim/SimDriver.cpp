@@ -132,6 +132,12 @@ int Driver::Plug(const CardConfig& config) {
   return id;
 }
 
+std::vector<int> Driver::PlugRehearsalCards(int count) {
+  std::vector<int> cards;
+  for (int i = 0; i < count; ++i) cards.push_back(Plug(CardConfig{}));
+  return cards;
+}
+
 void Driver::Unplug(int card) {
   SimLock lock(mutex_);
   auto it = cards_.find(card);
@@ -151,6 +157,8 @@ int Driver::Replug(int card) {
   CardConfig config = old.card->config();
   config.name = old.card->name();
   config.serialNumber = old.card->serialNumber();
+  // The sensors measure the same surroundings as before the replug.
+  config.sensorCounts = old.card->io().sensorCounts;
   // One card per path: the instance there now leaves before the new one comes.
   for (auto& [id, instance] : cards_) {
     if (instance.path != path || instance.superseded) continue;

@@ -110,6 +110,13 @@ class Driver {
 
   // Plugs a card in; returns its instance number.
   int Plug(const CardConfig& config = {});
+  // The cards a rehearsal starts with, the same wherever simulated cards are started
+  // for a person rather than by a test (merloxsim serve, merloxctl --simulate and
+  // MERLOX_SIMULATOR=1): count cards of product 0x8080 with the default name, serial
+  // numbers and readings. Returns their instance numbers, in plugging order.
+  static constexpr int kRehearsalCards = 2;
+  static constexpr int kMaxRehearsalCards = 32;  // as many as the library has card numbers
+  std::vector<int> PlugRehearsalCards(int count = kRehearsalCards);
   // The card vanishes: its interface is no longer enumerated, its path no longer
   // opens, and requests on its handles fail with the vanished-card error.
   void Unplug(int card);

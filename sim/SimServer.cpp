@@ -21,7 +21,7 @@ Server::~Server() {
 bool Server::Start(const std::string& name, int cards, std::string* problem) {
   listener_ = ListenAsSimulator(name, problem);
   if (!listener_) return false;
-  for (int i = 0; i < cards; ++i) PlugCard(0x8080);
+  for (const int card : Driver::Instance().PlugRehearsalCards(cards)) Adopt(card);
   if (!clock_.Start([this] { ClockLoop(); })) {
     *problem = "cannot start the clock's thread";
     listener_.reset();
@@ -33,15 +33,7 @@ bool Server::Start(const std::string& name, int cards, std::string* problem) {
 int Server::PlugCard(uint16_t productId) {
   CardConfig config;
   config.productId = productId;
-  Driver& driver = Driver::Instance();
-  const int card = driver.Plug(config);
-  // A room's readings (22.5 C, 45 %) and 250 mV steps on the analog inputs, so that
-  // a fresh card reads like one on a desk rather than at the scales' ends.
-  constexpr uint16_t kCounts[] = {25865, 26739, 6553, 13107, 19660, 26214};
-  driver.WithCard(card, [&](Card& firmware) {
-    for (int i = 0; i < 6; ++i) firmware.SetSensorCount(static_cast<SensorCount>(i), kCounts[i]);
-    return 0;
-  });
+  const int card = Driver::Instance().Plug(config);
   Adopt(card);
   return card;
 }

@@ -151,6 +151,55 @@ TEST_F(SimControlApiTest, IdentityLatchesAndTimestampAreSettable) {
   EXPECT_EQ(MERLOXSIM_SetTimestamp(99, 0), MERLOXSIM_STATUS_INVALID_PARAMETER);
 }
 
+// A card plugged without readings reads a room's, as the cards of merloxsim serve
+// do, and keeps them across a replug; readings set by the test stay set.
+TEST_F(SimControlApiTest, APluggedCardReadsARoomUntilToldOtherwise) {
+  auto read = [](int32_t number) {
+    TSensorRecord values{};
+    EXPECT_EQ(AI_ReadAll(number, &values), 0u);
+    return values;
+  };
+  const TSensorRecord fresh = read(0);
+  EXPECT_NEAR(fresh.Temperature, 22.5, 0.01);
+  EXPECT_NEAR(fresh.Humidity, 45.0, 0.01);
+  for (int i = 0; i < 4; ++i) EXPECT_NEAR(fresh.Analog[i], 250.0 * (i + 1), 0.1) << i;
+  const uint16_t counts[6] = {0, 0, 0, 0, 0, 0x7FFF};
+  ASSERT_EQ(MERLOXSIM_SetSensorCounts(card_, counts), 0u);
+  MERLOX_CloseAll();
+  card_ = MERLOXSIM_Replug(card_);
+  ASSERT_EQ(GetNumCards(), 1);
+  const TSensorRecord replugged = read(0);
+  EXPECT_NEAR(replugged.Temperature, -46.85, 0.01) << "the surroundings did not change";
+  EXPECT_NEAR(replugged.Analog[3], 1250.0, 0.1);
+}
+
+// The rehearsal's cards: those merloxsim serve and merloxctl --simulate start with,
+// each with the default serial number of its card id and a room's readings.
+TEST_F(SimControlApiTest, TheRehearsalCardsAreDefaultCardsOfTheWatchdogProduct) {
+  int32_t cards[3] = {-1, -1, -1};
+  ASSERT_EQ(MERLOXSIM_PlugRehearsalCards(2, cards), 0u);
+  EXPECT_EQ(cards[0], card_ + 1);
+  EXPECT_EQ(cards[1], card_ + 2);
+  EXPECT_EQ(cards[2], -1) << "only Count ids are written";
+  ASSERT_EQ(GetNumCards(), 3);
+  for (int32_t number = 1; number < 3; ++number) {
+    SCOPED_TRACE(number);
+    uint32_t product = 0;
+    uint64_t serial = 0;
+    ASSERT_EQ(QueryCardID(number, &product), 0u);
+    ASSERT_EQ(QueryCardSerialNumber(number, &serial), 0u);
+    EXPECT_EQ(product, 0x8080u);
+    EXPECT_EQ(serial, 0x0000004D584F0001ull + static_cast<uint32_t>(cards[number - 1]));
+    double celsius = 0;
+    ASSERT_EQ(AI_Read1(number, 0, &celsius), 0u);
+    EXPECT_NEAR(celsius, 22.5, 0.01);
+  }
+  EXPECT_EQ(MERLOXSIM_PlugRehearsalCards(1, nullptr), 0u);
+  EXPECT_EQ(GetNumCards(), 4);
+  EXPECT_EQ(MERLOXSIM_PlugRehearsalCards(33, cards), MERLOXSIM_STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(GetNumCards(), 4) << "a refused count plugs nothing";
+}
+
 TEST_F(SimControlApiTest, TheCardStateShowsWhatTheLibrarySet) {
   ASSERT_EQ(DI_SetDebounceSome(0, 0x81, 7), 0u);
   ASSERT_EQ(DO_WriteAll(0, 0x3C), 0u);

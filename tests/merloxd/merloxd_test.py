@@ -396,6 +396,37 @@ class MerloxdTest(unittest.TestCase):
         self.assertEqual(result.returncode, 2)
         self.assertIn("no shared simulator \"nobody-%d\" runs" % os.getpid(), result.stderr)
 
+    def test_merlox_simulator_chooses_the_cards_when_the_command_line_does_not(self):
+        missing = "nobody-%d" % os.getpid()
+        shared = 'merloxd: simulated cards: the shared simulator "%s"' % NAME
+        # (MERLOX_SIMULATOR, extra arguments, the card asked for, exit code, said where)
+        cases = [
+            (None, [], SERIAL, 1, "card: serial:%s is not there" % SERIAL),
+            (NAME, [], SERIAL, 0, shared + " (MERLOX_SIMULATOR=%s)\n" % NAME),
+            ("1", [], "0x0000004D584F0A01", 0,
+             "merloxd: simulated cards: one in this process (MERLOX_SIMULATOR=1)\n"),
+            ("bad name!", [], SERIAL, 2, 'MERLOX_SIMULATOR="bad name!" names no simulator'),
+            (missing, [], SERIAL, 2,
+             'MERLOX_SIMULATOR=%s, but no shared simulator named "%s" runs' % (missing, missing)),
+            ("bad name!", ["--simulate=" + NAME], SERIAL, 0, shared + "\n"),
+        ]
+        for variable, extra, serial, code, said in cases:
+            with self.subTest(variable=variable, extra=extra):
+                path = os.path.join(self.folder, "check.toml")
+                with open(path, "w") as file:
+                    file.write(WATCHDOG.replace(SERIAL, serial) + self.file_check())
+                env = {k: v for k, v in os.environ.items() if k != "MERLOX_SIMULATOR"}
+                if variable is not None:
+                    env["MERLOX_SIMULATOR"] = variable
+                result = subprocess.run([MERLOXD, "check", "--config", path, *extra],
+                                        capture_output=True, text=True, timeout=30, env=env)
+                self.assertEqual(result.returncode, code, result.stdout + result.stderr)
+                self.assertIn(said, result.stdout + result.stderr)
+                if code == 0:
+                    self.assertIn("card: serial:%s found as card" % serial, result.stdout)
+                if variable is None:
+                    self.assertNotIn("simulated cards", result.stdout)
+
     def test_bad_messages_on_the_control_channel_are_answered_and_the_feeding_goes_on(self):
         guard = self.guard(WATCHDOG + self.file_check())
         self.assertTrue(until(lambda: os.path.exists(guard.control)))

@@ -27,9 +27,15 @@ ISO_TIME = r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z"
 NEWLINE = re.compile(r"\r\n")
 
 
-def run(*args, timeout=120):
-    result = subprocess.run([*COMMAND, "--simulate", *args], capture_output=True, text=True,
-                            timeout=timeout, stdin=subprocess.DEVNULL)
+def run(*args, timeout=120, simulate=True, variable=None):
+    """merloxctl with these arguments (after --simulate unless simulate is false), with
+    MERLOX_SIMULATOR unset or set to variable."""
+    environment = {k: v for k, v in os.environ.items() if k != "MERLOX_SIMULATOR"}
+    if variable is not None:
+        environment["MERLOX_SIMULATOR"] = variable
+    result = subprocess.run([*COMMAND, *(["--simulate"] if simulate else []), *args],
+                            capture_output=True, text=True, timeout=timeout,
+                            stdin=subprocess.DEVNULL, env=environment)
     result.stdout = NEWLINE.sub("\n", result.stdout)
     result.stderr = NEWLINE.sub("\n", result.stderr)
     return result
@@ -44,12 +50,14 @@ class ListTest(unittest.TestCase):
     def test_human_output_names_each_card_with_watchdog_and_sensors(self):
         result = run("list")
         self.assertEqual(result.returncode, EXIT_OK, result.stderr)
-        # The Windows companion keeps the simulator's default name.
-        name = '"MERLOX-8"' if WINE else '"MERLOX-8 demo A"'
-        self.assertIn(f'card 0: product 0x8080, {name}, serial 0x0000004D584F0A01\n'
-                      '  watchdog: stopped (status byte 0x00)\n'
-                      '  sensors: 22.50 C, 45.00 % relative humidity\n'
-                      'card 1: product 0x8081, ', result.stdout)
+        # The cards merloxsim serve starts with, plugged in in this process.
+        self.assertEqual(result.stdout,
+                         'card 0: product 0x8080, "MERLOX-8", serial 0x0000004D584F0001\n'
+                         '  watchdog: stopped (status byte 0x00)\n'
+                         '  sensors: 22.50 C, 45.00 % relative humidity\n'
+                         'card 1: product 0x8080, "MERLOX-8", serial 0x0000004D584F0002\n'
+                         '  watchdog: stopped (status byte 0x00)\n'
+                         '  sensors: 22.50 C, 45.00 % relative humidity\n')
 
     def test_json_output_parses_and_carries_the_same_facts(self):
         result = run("list", "--json")
@@ -57,19 +65,61 @@ class ListTest(unittest.TestCase):
         cards = json.loads(result.stdout)["cards"]
         self.assertEqual([card["card"] for card in cards], [0, 1])
         self.assertEqual([card["serial"] for card in cards],
-                         ["0x0000004D584F0A01", "0x0000004D584F0B02"])
+                         ["0x0000004D584F0001", "0x0000004D584F0002"])
         self.assertEqual(cards[0]["watchdog"],
                          {"status": 0, "running": False, "events_enabled": False,
                           "has_reset_host": False})
-        self.assertEqual((cards[0]["temperature_c"], cards[1]["humidity_percent"]), (22.5, 60.0))
+        self.assertEqual((cards[0]["temperature_c"], cards[1]["humidity_percent"]), (22.5, 45.0))
+
+
+class SimulatorVariableTest(unittest.TestCase):
+    """MERLOX_SIMULATOR points merloxctl without --simulate at simulated cards; the
+    branches that need a shared simulator running are in merloxsim_test.py."""
+
+    def test_each_value_and_the_flags_that_win_over_it(self):
+        missing = "nobody-%d" % os.getpid()
+        simulated = run("list").stdout  # what --simulate lists without a shared simulator
+        # (MERLOX_SIMULATOR, arguments, exit code, standard output, error stream)
+        cases = [
+            (None, ["list"], EXIT_OK, "no cards found\n", ""),
+            ("", ["list"], EXIT_OK, "no cards found\n", ""),
+            ("1", ["list"], EXIT_OK, simulated,
+             "merloxctl: simulated cards: two in this process (MERLOX_SIMULATOR=1)\n"),
+            ("bad name!", ["list"], EXIT_USAGE, "",
+             'merloxctl: MERLOX_SIMULATOR="bad name!" names no simulator'),
+            ("x" * 65, ["list"], EXIT_USAGE, "", "names no simulator"),
+            (missing, ["list"], EXIT_USAGE, "",
+             f'merloxctl: MERLOX_SIMULATOR={missing}, but no shared simulator named "{missing}" '
+             f"runs: start one with merloxsim serve --name {missing}"),
+            (missing, ["sim", "state"], EXIT_FAILED, "", f'no shared simulator named "{missing}"'),
+            ("bad name!", ["sim", "state"], EXIT_USAGE, "", "MERLOX_SIMULATOR"),
+            # The command line wins: --simulate and --simulator leave the variable alone.
+            ("bad name!", ["--simulate", "list"], EXIT_OK, simulated, "two in this process"),
+            ("1", ["--simulator", missing, "list"], EXIT_FAILED, "",
+             f'no shared simulator named "{missing}"'),
+        ]
+        for variable, args, code, out, errors in cases:
+            with self.subTest(variable=variable, args=args):
+                result = run(*args, simulate=False, variable=variable)
+                self.assertEqual(result.returncode, code, result.stderr)
+                self.assertEqual(result.stdout, out)
+                if errors:
+                    self.assertIn(errors, result.stderr)
+                else:
+                    self.assertEqual(result.stderr, "")
+
+    def test_the_variables_error_is_one_json_object(self):
+        result = run("--json", "list", simulate=False, variable="bad name!")
+        self.assertEqual(result.returncode, EXIT_USAGE)
+        self.assertIn("MERLOX_SIMULATOR", json.loads(result.stderr)["error"]["message"])
 
 
 class CommandTest(unittest.TestCase):
     def test_a_command_in_json_names_its_card_resolved(self):
-        result = run("do", "set", "--json", "-s", "0x0000004D584F0B02", "5", "1")
+        result = run("do", "set", "--json", "-s", "0x0000004D584F0002", "5", "1")
         self.assertEqual(result.returncode, EXIT_OK, result.stderr)
         self.assertEqual(json.loads(result.stdout),
-                         {"card": 1, "serial": "0x0000004D584F0B02", "outputs": 32})
+                         {"card": 1, "serial": "0x0000004D584F0002", "outputs": 32})
 
     def test_version_is_the_headers(self):
         header = os.path.join(os.path.dirname(__file__), "..", "..", "include", "merlox.h")
@@ -121,9 +171,9 @@ class GoesOnTest(unittest.TestCase):
         code, errors = loop.stop(signal.SIGINT)
         lines = loop.lines
         self.assertEqual(code, EXIT_OK, errors)
-        self.assertRegex(lines[0], f"^{ISO_TIME} card 1 \\(serial 0x0000004D584F0B02\\): watchdog "
+        self.assertRegex(lines[0], f"^{ISO_TIME} card 1 \\(serial 0x0000004D584F0002\\): watchdog "
                                    "armed with a timeout of 30 s, petting every 0.2 s")
-        last = re.fullmatch(f"{ISO_TIME} card 1 \\(serial 0x0000004D584F0B02\\): petted (\\d+) "
+        last = re.fullmatch(f"{ISO_TIME} card 1 \\(serial 0x0000004D584F0002\\): petted (\\d+) "
                             "times; watchdog stopped", lines[-1])
         self.assertIsNotNone(last, lines)
         self.assertGreaterEqual(int(last.group(1)), 3)

@@ -34,9 +34,13 @@ def Process(*command):
     return RunningProcess(*RUNNER, *command)
 
 
-def run(*command):
+def run(*command, variable=None):
+    """The command, with MERLOX_SIMULATOR unset or set to variable."""
+    environment = {k: v for k, v in os.environ.items() if k != "MERLOX_SIMULATOR"}
+    if variable is not None:
+        environment["MERLOX_SIMULATOR"] = variable
     result = subprocess.run([*RUNNER, *command], capture_output=True, text=True, timeout=60,
-                            stdin=subprocess.DEVNULL)
+                            stdin=subprocess.DEVNULL, env=environment)
     result.stdout = NEWLINE.sub("\n", result.stdout)
     result.stderr = NEWLINE.sub("\n", result.stderr)
     return result
@@ -144,6 +148,43 @@ class SharedSimulatorTest(unittest.TestCase):
         missing = ctl("sim", "unplug", "9999")
         self.assertEqual(missing.returncode, EXIT_FAILED)
         self.assertIn("no card 9999", missing.stderr)
+
+
+class RehearsalCardsTest(unittest.TestCase):
+    """The cards a fresh merloxsim serve starts with are the cards merloxctl plugs in its
+    own process, and MERLOX_SIMULATOR=NAME points an unchanged merloxctl at them."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.name = NAME + "-fresh"
+        cls.server = Process(MERLOXSIM, "serve", "--name", cls.name)
+        if not cls.server.wait_for(r"serving 2 simulated cards as \"%s\"" % cls.name):
+            cls.server.stop(signal.SIGKILL)
+            raise AssertionError(cls.server.lines)
+
+    @classmethod
+    def tearDownClass(cls):
+        code, errors = cls.server.stop(signal.SIGINT)
+        assert code == EXIT_OK, errors
+
+    def test_the_shared_cards_are_those_of_a_process_of_its_own(self):
+        own = run(MERLOXCTL, "list", variable="1")
+        self.assertEqual(own.returncode, EXIT_OK, own.stderr)
+        self.assertIn("two in this process", own.stderr)
+        self.assertIn("serial 0x0000004D584F0002", own.stdout)
+        # (how the shared simulator is chosen, MERLOX_SIMULATOR)
+        for args, variable in [(["--simulator", self.name], None), ([], self.name),
+                               (["--simulator", self.name], "1")]:
+            with self.subTest(args=args, variable=variable):
+                shared = run(MERLOXCTL, *args, "list", variable=variable)
+                self.assertEqual(shared.returncode, EXIT_OK, shared.stderr)
+                self.assertIn('the shared simulator "%s"' % self.name, shared.stderr)
+                self.assertEqual(shared.stdout, own.stdout)
+
+    def test_the_variable_names_the_simulator_the_sim_commands_drive(self):
+        state = run(MERLOXCTL, "--json", "sim", "state", variable=self.name)
+        self.assertEqual(state.returncode, EXIT_OK, state.stderr)
+        self.assertEqual(json.loads(state.stdout)["simulator"], self.name)
 
 
 if __name__ == "__main__":

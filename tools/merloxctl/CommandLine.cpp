@@ -10,6 +10,7 @@
 
 #include "Commands.h"
 #include "Platform.h"
+#include "SimChannel.h"
 #include "Values.h"
 #include "merlox.h"
 
@@ -123,7 +124,7 @@ class CommandLine {
   void AddOthers();
   void AddGuard();
   void AddSimulator();
-  std::string SimulatorName() const { return simulator_.value_or(kDefaultSimulator); }
+  std::string SimulatorName() const;
   Words Sort(Leaf& leaf) const;
   int Help(Output& output, std::ostream& out);
   int ParseFailure(const CLI::ParseError& error, Output& output);
@@ -134,6 +135,8 @@ class CommandLine {
   bool json_ = false;
   bool simulate_ = false;
   std::optional<std::string> simulator_;
+  // MERLOX_SIMULATOR, when the command line chose no simulator.
+  std::optional<merlox::tools::SimulatorRequest> variable_;
   std::vector<std::string> helpTopic_;
   CLI::App* help_ = nullptr;
 
@@ -169,6 +172,13 @@ CommandLine::CommandLine() {
   AddOthers();
   AddGuard();
   AddSimulator();
+}
+
+std::string CommandLine::SimulatorName() const {
+  if (simulator_) return *simulator_;
+  // The shared simulator MERLOX_SIMULATOR names is the one the sim commands drive too.
+  if (variable_ && !variable_->InProcess()) return variable_->value;
+  return kDefaultSimulator;
 }
 
 Leaf& CommandLine::Add(CLI::App* parent, const char* name, const char* description, CardUse card,
@@ -659,10 +669,18 @@ int CommandLine::Run(int argc, const char* const* argv, std::ostream& out, std::
   // The sim commands reach the shared simulator themselves, without the library.
   const bool simCommand =
       chosen->get_parent() != nullptr && chosen->get_parent()->get_name() == "sim";
-  if (simulate_ || (simulator_ && !simCommand)) {
-    const int started = StartSimulation(output, simulator_);
-    if (started != kExitOk) return started;
+  // A choice on the command line wins over MERLOX_SIMULATOR.
+  if (!simulate_ && !simulator_) variable_ = merlox::tools::SimulatorVariable();
+  if (variable_ && !variable_->InProcess() && !merlox::sim::ValidSimulatorName(variable_->value)) {
+    return output.Usage(merlox::tools::SimulatorVariableProblem(variable_->value, 87));
   }
+  int started = kExitOk;
+  if (simulate_ || (simulator_ && !simCommand)) {
+    started = StartSimulation(output, simulator_);
+  } else if (variable_ && !simCommand) {
+    started = StartSimulation(output, *variable_);
+  }
+  if (started != kExitOk) return started;
   const int result = action(output);
   // Closes the cards' handles; 6 for the free slots is expected and not reported.
   MERLOX_CloseAll();

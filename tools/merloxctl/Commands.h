@@ -9,6 +9,7 @@
 
 #include "Cards.h"
 #include "Output.h"
+#include "SimulatorVariable.h"
 
 namespace merloxctl {
 
@@ -73,6 +74,11 @@ int Watch(Output& out, const std::optional<CardChoice>& choice);
 // has no simulator, or the named one does not run.
 constexpr const char* kDefaultSimulator = "default";
 int StartSimulation(Output& out, const std::optional<std::string>& simulator);
+// MERLOX_SIMULATOR, when neither --simulate nor --simulator is given: "1", the
+// cards of this process (those --simulate plugs); a name, the shared simulator of
+// that name, which must run. kExitOk, or kExitUsage after a message that names the
+// variable.
+int StartSimulation(Output& out, const merlox::tools::SimulatorRequest& request);
 // With --simulate, watch mode makes input 0 of the simulated cards change now and
 // then, so that there is something to watch. Without a simulator they do nothing.
 void StartSimulatedActivity();

@@ -1,11 +1,13 @@
-// --simulate: merloxctl against simulated cards instead of the driver. A shared
-// simulator (merloxsim serve) that runs under the name asked for (--simulator
-// NAME, else "default") is used when there is one: its cards outlive the command.
-// Otherwise two cards are plugged in, with serial numbers and sensor readings, in
-// this process before the command runs. The host build has the simulator linked
-// in. The Windows build takes it from MERLOXSIM.dll, the simulator's companion
-// DLL, which points the loaded MERLOX.dll at itself or at the shared simulator's
-// pipe; without that DLL beside merloxctl.exe, --simulate says so.
+// --simulate and MERLOX_SIMULATOR: merloxctl against simulated cards instead of the
+// driver. With --simulate, a shared simulator (merloxsim serve) that runs under the
+// name asked for (--simulator NAME, else "default") is used when there is one: its
+// cards outlive the command. Otherwise the cards a rehearsal starts with, those
+// merloxsim serve starts with, are plugged in in this process before the command
+// runs. MERLOX_SIMULATOR says which it is itself (SimulatorVariable.h). The host
+// build has the simulator linked in. The Windows build takes it from MERLOXSIM.dll,
+// the simulator's companion DLL, which points the loaded MERLOX.dll at itself or at
+// the shared simulator's pipe; without that DLL beside merloxctl.exe, --simulate
+// says so.
 #include <atomic>
 #include <cstdint>
 #include <optional>
@@ -14,9 +16,9 @@
 
 #include "Commands.h"
 #include "Platform.h"
+#include "SimDriver.h"
 
 #if defined(MERLOX_WITH_SIMULATOR)
-#include "SimDriver.h"
 #include "SimHostSeam.h"
 #elif defined(_WIN32)
 #include <windows.h>
@@ -25,49 +27,19 @@
 namespace merloxctl {
 namespace {
 
-struct DemoCard {
-  uint16_t productId;
-  const char16_t* name;  // the Windows companion DLL leaves the default name
-  uint64_t serialNumber;
-  double celsius;
-  double humidity;
-};
-
-constexpr DemoCard kDemoCards[] = {
-    {0x8080, u"MERLOX-8 demo A", 0x0000004D584F0A01ull, 22.5, 45.0},
-    {0x8081, u"MERLOX-8 demo B", 0x0000004D584F0B02ull, 31.0, 60.0},
-};
-
-std::vector<uint16_t> SensorCounts(const DemoCard& demo) {
-  return SimulatedSensorCounts(demo.celsius, demo.humidity, {250.0, 500.0, 750.0, 1000.0});
-}
+using merlox::sim::Driver;
 
 #if defined(MERLOX_WITH_SIMULATOR)
 constexpr const char* kHelp =
     "run against simulated cards instead of the driver: those of the shared simulator "
-    "(merloxsim serve) named by --simulator, else \"default\", when it runs; otherwise two "
-    "fresh cards in this process";
+    "(merloxsim serve) named by --simulator, else \"default\", when it runs; otherwise the two "
+    "cards merloxsim serve starts with, in this process. Without --simulate and --simulator, "
+    "MERLOX_SIMULATOR decides: 1 for cards in this process, NAME for that shared simulator";
 
-bool LoadSimulator(Output&, int*) { return true; }
+bool LoadSimulator(Output&, const std::string&, int*) { return true; }
 uint32_t UseShared(const std::string& name) { return merlox::sim::UseSharedSimulator(name); }
 bool UseOwn(Output&, int*) { return true; }
-
-int Plug(const DemoCard& demo) {
-  auto& driver = merlox::sim::Driver::Instance();
-  merlox::sim::CardConfig config;
-  config.productId = demo.productId;
-  config.name = demo.name;
-  config.serialNumber = demo.serialNumber;
-  const int card = driver.Plug(config);
-  const std::vector<uint16_t> counts = SensorCounts(demo);
-  driver.WithCard(card, [&counts](merlox::sim::Card& firmware) {
-    for (size_t i = 0; i < counts.size(); ++i) {
-      firmware.SetSensorCount(static_cast<merlox::sim::SensorCount>(i), counts[i]);
-    }
-    return 0;
-  });
-  return card;
-}
+std::vector<int> PlugOwn() { return Driver::Instance().PlugRehearsalCards(); }
 
 void SetInputs(int card, uint8_t inputs) {
   merlox::sim::Driver::Instance().SetInputs(card, inputs);
@@ -81,9 +53,7 @@ void AdvanceClock(uint64_t milliseconds) {
 struct Companion {
   uint32_t(__stdcall* attach)(void*) = nullptr;
   uint32_t(__stdcall* useShared)(const char*) = nullptr;
-  int32_t(__stdcall* plug)(uint32_t) = nullptr;
-  uint32_t(__stdcall* setSerialNumber)(int32_t, uint64_t) = nullptr;
-  uint32_t(__stdcall* setSensorCounts)(int32_t, const uint16_t*) = nullptr;
+  uint32_t(__stdcall* plugRehearsalCards)(uint32_t, int32_t*) = nullptr;
   uint32_t(__stdcall* setInputs)(int32_t, uint32_t) = nullptr;
   uint32_t(__stdcall* advanceClock)(uint64_t) = nullptr;
 };
@@ -97,24 +67,25 @@ void Find(HMODULE module, const char* name, F& function) {
 constexpr const char* kHelp =
     "run against simulated cards instead of the driver (with MERLOXSIM.dll from beside "
     "merloxctl.exe): those of the shared simulator (merloxsim serve) named by --simulator, else "
-    "\"default\", when it runs; otherwise two fresh cards in this process";
+    "\"default\", when it runs; otherwise the two cards merloxsim serve starts with, in this "
+    "process. Without --simulate and --simulator, MERLOX_SIMULATOR decides: 1 for cards in this "
+    "process, NAME for that shared simulator";
 
-bool LoadSimulator(Output& out, int* exitCode) {
+// what: what asked for simulated cards, the flag or the variable.
+bool LoadSimulator(Output& out, const std::string& what, int* exitCode) {
   HMODULE module = LoadLibraryA("MERLOXSIM.dll");
   if (module == nullptr) {
-    *exitCode = out.Usage("--simulate needs MERLOXSIM.dll beside merloxctl.exe");
+    *exitCode = out.Usage(what + " needs MERLOXSIM.dll beside merloxctl.exe");
     return false;
   }
   Find(module, "MERLOXSIM_Attach", companion.attach);
   Find(module, "MERLOXSIM_UseSharedSimulator", companion.useShared);
-  Find(module, "MERLOXSIM_Plug", companion.plug);
-  Find(module, "MERLOXSIM_SetSerialNumber", companion.setSerialNumber);
-  Find(module, "MERLOXSIM_SetSensorCounts", companion.setSensorCounts);
+  Find(module, "MERLOXSIM_PlugRehearsalCards", companion.plugRehearsalCards);
   Find(module, "MERLOXSIM_SetInputs", companion.setInputs);
   Find(module, "MERLOXSIM_AdvanceClock", companion.advanceClock);
-  if (!companion.attach || !companion.useShared || !companion.plug || !companion.setSerialNumber ||
-      !companion.setSensorCounts || !companion.setInputs || !companion.advanceClock) {
-    *exitCode = out.Usage("MERLOXSIM.dll lacks a function --simulate needs");
+  if (!companion.attach || !companion.useShared || !companion.plugRehearsalCards ||
+      !companion.setInputs || !companion.advanceClock) {
+    *exitCode = out.Usage("MERLOXSIM.dll lacks a function " + what + " needs");
     return false;
   }
   return true;
@@ -133,11 +104,10 @@ bool UseOwn(Output& out, int* exitCode) {
   return true;
 }
 
-int Plug(const DemoCard& demo) {
-  const int32_t card = companion.plug(demo.productId);
-  companion.setSerialNumber(card, demo.serialNumber);
-  companion.setSensorCounts(card, SensorCounts(demo).data());
-  return card;
+std::vector<int> PlugOwn() {
+  std::vector<int32_t> cards(Driver::kRehearsalCards);
+  companion.plugRehearsalCards(static_cast<uint32_t>(cards.size()), cards.data());
+  return std::vector<int>(cards.begin(), cards.end());
 }
 
 void SetInputs(int card, uint8_t inputs) { companion.setInputs(card, inputs); }
@@ -145,38 +115,43 @@ void AdvanceClock(uint64_t milliseconds) { companion.advanceClock(milliseconds);
 #else
 constexpr const char* kHelp = "not in this build: it has no simulator";
 
-bool LoadSimulator(Output& out, int* exitCode) {
-  *exitCode = out.Usage("this build has no simulator for --simulate");
+bool LoadSimulator(Output& out, const std::string& what, int* exitCode) {
+  *exitCode = out.Usage("this build has no simulator for " + what);
   return false;
 }
 uint32_t UseShared(const std::string&) { return 2; }
 bool UseOwn(Output&, int*) { return false; }
-int Plug(const DemoCard&) { return -1; }
+std::vector<int> PlugOwn() { return {}; }
 void SetInputs(int, uint8_t) {}
 void AdvanceClock(uint64_t) {}
 #endif
 
-// A shared simulator is used when it runs; one named on the command line must run.
-// Returns whether the cards of this process are still to be plugged in.
-bool Available(Output& out, const std::string& name, bool named, int* exitCode) {
-  if (!LoadSimulator(out, exitCode)) return false;
-  const uint32_t status = UseShared(name);
-  if (status == 0) {
-    out.Note("simulated cards: the shared simulator \"" + name + "\"");
-    return false;
-  }
-  if (named) {
-    *exitCode = NoSimulator(out, name, status);
-    return false;
-  }
+std::vector<int> simulated;  // the simulator's ids of the cards plugged in here
+std::atomic<bool> activityStopping{false};
+Thread activity;
+
+// The rehearsal's cards in this process; why, for the note.
+bool StartOwn(Output& out, const std::string& why, int* exitCode) {
   if (!UseOwn(out, exitCode)) return false;
-  out.Note("simulated cards: two in this process (no shared simulator \"" + name + "\" runs)");
+  simulated = PlugOwn();
+  static_assert(Driver::kRehearsalCards == 2, "the note counts the cards in words");
+  out.Note("simulated cards: two in this process (" + why + ")");
   return true;
 }
 
-std::vector<int> simulated;  // the simulator's ids of the plugged cards
-std::atomic<bool> activityStopping{false};
-Thread activity;
+// --simulate: a shared simulator is used when it runs; one named on the command
+// line must run.
+void StartFromFlag(Output& out, const std::string& name, bool named, int* exitCode) {
+  if (!LoadSimulator(out, "--simulate", exitCode)) return;
+  const uint32_t status = UseShared(name);
+  if (status == 0) {
+    out.Note("simulated cards: the shared simulator \"" + name + "\"");
+  } else if (named) {
+    *exitCode = NoSimulator(out, name, status);
+  } else {
+    StartOwn(out, "no shared simulator \"" + name + "\" runs", exitCode);
+  }
+}
 
 // Input 0 of every simulated card changes state every 400 ms.
 void Activity(void*) {
@@ -205,9 +180,22 @@ std::vector<uint16_t> SimulatedSensorCounts(double celsius, double humidity,
 int StartSimulation(Output& out, const std::optional<std::string>& simulator) {
   simulated.clear();
   int exitCode = kExitOk;
-  if (Available(out, simulator.value_or(kDefaultSimulator), simulator.has_value(), &exitCode)) {
-    for (const DemoCard& demo : kDemoCards) simulated.push_back(Plug(demo));
+  StartFromFlag(out, simulator.value_or(kDefaultSimulator), simulator.has_value(), &exitCode);
+  return exitCode;
+}
+
+int StartSimulation(Output& out, const merlox::tools::SimulatorRequest& request) {
+  simulated.clear();
+  int exitCode = kExitOk;
+  const std::string set = merlox::tools::DescribeSimulatorVariable(request.value);
+  if (!LoadSimulator(out, set, &exitCode)) return exitCode;
+  if (request.InProcess()) {
+    StartOwn(out, set, &exitCode);
+    return exitCode;
   }
+  const uint32_t status = UseShared(request.value);
+  if (status != 0) return out.Usage(merlox::tools::SimulatorVariableProblem(request.value, status));
+  out.Note("simulated cards: the shared simulator \"" + request.value + "\" (" + set + ")");
   return exitCode;
 }
 

@@ -84,15 +84,35 @@ int Run(const merloxd::GuardConfig& config, const std::string& stateDir, std::os
   return result;
 }
 
-// --simulate: false, having said why, when the simulated cards cannot start.
-bool Simulate(const std::string& simulator, std::ostream& out) {
-  const std::string problem = merloxd::StartSimulation(simulator);
+// The simulated cards of a run or a check: those of the shared simulator of this
+// name, or ("") one in this process; chosen by --simulate, else by MERLOX_SIMULATOR.
+struct SimulatedCards {
+  std::string shared;
+  std::optional<merlox::tools::SimulatorRequest> variable;
+};
+
+// A choice on the command line wins over MERLOX_SIMULATOR; none, the real cards.
+std::optional<SimulatedCards> ChooseCards(bool flag, const std::string& simulator) {
+  if (flag) return SimulatedCards{simulator, std::nullopt};
+  const auto variable = merlox::tools::SimulatorVariable();
+  if (!variable) return std::nullopt;
+  return SimulatedCards{variable->InProcess() ? "" : variable->value, variable};
+}
+
+// False, having said why, when the simulated cards cannot start.
+bool Simulate(const SimulatedCards& cards, std::ostream& out) {
+  const std::string problem = cards.variable ? merloxd::StartSimulation(*cards.variable)
+                                             : merloxd::StartSimulation(cards.shared);
   if (!problem.empty()) {
     std::cerr << "merloxd: " << problem << std::endl;
     return false;
   }
   out << "merloxd: simulated cards: "
-      << (simulator.empty() ? "one in this process" : "the shared simulator \"" + simulator + "\"")
+      << (cards.shared.empty() ? "one in this process"
+                               : "the shared simulator \"" + cards.shared + "\"")
+      << (cards.variable
+              ? " (" + merlox::tools::DescribeSimulatorVariable(cards.variable->value) + ")"
+              : "")
       << std::endl;
   return true;
 }
@@ -101,7 +121,7 @@ bool Simulate(const std::string& simulator, std::ostream& out) {
 // a queue that never waits on standard output (OutputQueue.h); standard output itself
 // is never written through stdio, so that ending the process flushes nothing there.
 int RunCommand(const std::string& configPath, const std::string& stateDir,
-               const std::string* simulator) {
+               const std::optional<SimulatedCards>& simulated) {
   // Before anything is written: the queue's thread writes with the system call.
   GuardOnWithoutOutput();
   // Never destroyed: a recording thread left stuck on a stalled disk at the stop may
@@ -110,7 +130,7 @@ int RunCommand(const std::string& configPath, const std::string& stateDir,
       new merloxd::OutputQueue(merloxd::OutputQueue::StandardOutput());
   merloxd::OutputQueue& output = *queue;
   int result = kExitUsage;
-  if (simulator == nullptr || Simulate(*simulator, output.stream())) {
+  if (!simulated || Simulate(*simulated, output.stream())) {
     const auto config = Configuration(configPath);
     if (config) result = Run(*config, stateDir, output.stream());
   }
@@ -176,7 +196,7 @@ int main(int argc, char** argv) {
         ->add_option("--simulate", simulator,
                      "simulated cards instead of the driver: =NAME, the shared simulator of that "
                      "name (merloxsim serve); alone, one card in this process (serial number "
-                     "0x0000004D584F0A01)")
+                     "0x0000004D584F0A01); without it, MERLOX_SIMULATOR chooses: 1 or NAME")
         ->expected(0, 1);
   }
 #if defined(_WIN32)
@@ -215,14 +235,18 @@ int main(int argc, char** argv) {
     return merloxd::UninstallService(*merloxd::MakeWindowsServiceManager(), std::cout);
   }
   if (install->parsed()) {
-    // Refused as merloxd check would refuse it, before anything is installed.
-    if (!simulator.empty()) {
-      const std::string problem = merloxd::StartSimulation(simulator);
-      if (!problem.empty()) {
-        std::cerr << "merloxd: " << problem << std::endl;
-        return kExitUsage;
-      }
+    // MERLOX_SIMULATOR=NAME installs a rehearsal as --simulate=NAME does; the service
+    // cannot use cards of a process of its own.
+    const auto simulated = ChooseCards(install->count("--simulate") > 0, simulator);
+    if (simulated && simulated->shared.empty()) {
+      std::cerr << "merloxd: MERLOX_SIMULATOR=1: the service can only rehearse with a shared "
+                   "simulator: set MERLOX_SIMULATOR=NAME or give --simulate=NAME"
+                << std::endl;
+      return kExitUsage;
     }
+    // Refused as merloxd check would refuse it, before anything is installed.
+    if (simulated && !Simulate(*simulated, std::cout)) return kExitUsage;
+    if (simulated) simulator = simulated->shared;
     const auto config = Configuration(configPath);
     if (!config || !SafeOrders(*config, {FullPath(configPath)})) return kExitUsage;
     const merloxd::InstallSettings settings{OwnProgram(), FullPath(configPath), FullPath(stateDir),
@@ -230,9 +254,10 @@ int main(int argc, char** argv) {
     return merloxd::InstallService(settings, *merloxd::MakeWindowsServiceManager(), std::cout);
   }
 #endif
-  const bool simulate = run->count("--simulate") + check->count("--simulate") > 0;
+  const auto simulated =
+      ChooseCards(run->count("--simulate") + check->count("--simulate") > 0, simulator);
   if (check->parsed()) {
-    if (simulate && !Simulate(simulator, std::cout)) return kExitUsage;
+    if (simulated && !Simulate(*simulated, std::cout)) return kExitUsage;
     const auto config = Configuration(configPath);
     if (!config) return kExitUsage;
 #if defined(_WIN32)
@@ -242,5 +267,5 @@ int main(int argc, char** argv) {
     MERLOX_CloseAll();
     return result;
   }
-  return RunCommand(configPath, stateDir, simulate ? &simulator : nullptr);
+  return RunCommand(configPath, stateDir, simulated);
 }

@@ -12,11 +12,8 @@
 namespace merloxd {
 namespace {
 
-// 22.5 C and 45 % as the card's sensor counts, then the four analog inputs.
-constexpr uint16_t kSensorCounts[6] = {25865, 26739, 6553, 13107, 19660, 26214};
-
 // "" for a shared simulator reached, else why not.
-[[maybe_unused]] std::string Explain(const std::string& name, uint32_t status) {
+std::string Explain(const std::string& name, uint32_t status) {
   if (status == 0) return "";
   return status == 2 ? "no shared simulator \"" + name + "\" runs (merloxsim serve --name " + name +
                            " starts one)"
@@ -25,22 +22,16 @@ constexpr uint16_t kSensorCounts[6] = {25865, 26739, 6553, 13107, 19660, 26214};
 }
 
 #if defined(MERLOX_WITH_SIMULATOR)
-std::string Shared(const std::string& name) {
-  return Explain(name, merlox::sim::UseSharedSimulator(name));
+std::optional<uint32_t> UseShared(const std::string& name, std::string*) {
+  return merlox::sim::UseSharedSimulator(name);
 }
 
+// The card reads what the simulator's cards read unless told otherwise.
 std::string InProcess() {
-  auto& driver = merlox::sim::Driver::Instance();
   merlox::sim::CardConfig config;
   config.productId = 0x8080;
   config.serialNumber = kSimulatedSerial;
-  const int card = driver.Plug(config);
-  driver.WithCard(card, [](merlox::sim::Card& firmware) {
-    for (size_t i = 0; i < 6; ++i) {
-      firmware.SetSensorCount(static_cast<merlox::sim::SensorCount>(i), kSensorCounts[i]);
-    }
-    return 0;
-  });
+  merlox::sim::Driver::Instance().Plug(config);
   return "";
 }
 #elif defined(_WIN32)
@@ -54,19 +45,19 @@ bool Find(HMODULE module, const char* name, F& function) {
 // for a shared simulator, at that simulator's pipe.
 HMODULE Companion(std::string* problem) {
   HMODULE module = LoadLibraryA("MERLOXSIM.dll");
-  if (module == nullptr) *problem = "--simulate needs MERLOXSIM.dll beside merloxd.exe";
+  if (module == nullptr) *problem = "simulated cards need MERLOXSIM.dll beside merloxd.exe";
   return module;
 }
 
-std::string Shared(const std::string& name) {
-  std::string problem;
-  const HMODULE module = Companion(&problem);
-  if (module == nullptr) return problem;
+std::optional<uint32_t> UseShared(const std::string& name, std::string* problem) {
+  const HMODULE module = Companion(problem);
+  if (module == nullptr) return std::nullopt;
   uint32_t(__stdcall * useShared)(const char*) = nullptr;
   if (!Find(module, "MERLOXSIM_UseSharedSimulator", useShared)) {
-    return "MERLOXSIM.dll lacks MERLOXSIM_UseSharedSimulator";
+    *problem = "MERLOXSIM.dll lacks MERLOXSIM_UseSharedSimulator";
+    return std::nullopt;
   }
-  return Explain(name, useShared(name.c_str()));
+  return useShared(name.c_str());
 }
 
 std::string InProcess() {
@@ -76,30 +67,48 @@ std::string InProcess() {
   uint32_t(__stdcall * attach)(void*) = nullptr;
   int32_t(__stdcall * plug)(uint32_t) = nullptr;
   uint32_t(__stdcall * setSerialNumber)(int32_t, uint64_t) = nullptr;
-  uint32_t(__stdcall * setSensorCounts)(int32_t, const uint16_t*) = nullptr;
   if (!Find(module, "MERLOXSIM_Attach", attach) || !Find(module, "MERLOXSIM_Plug", plug) ||
-      !Find(module, "MERLOXSIM_SetSerialNumber", setSerialNumber) ||
-      !Find(module, "MERLOXSIM_SetSensorCounts", setSensorCounts)) {
+      !Find(module, "MERLOXSIM_SetSerialNumber", setSerialNumber)) {
     return "MERLOXSIM.dll lacks a function --simulate needs";
   }
   const uint32_t status = attach(GetModuleHandleA("MERLOX.dll"));
   if (status != 0) {
     return "MERLOXSIM.dll could not attach to MERLOX.dll (error " + std::to_string(status) + ")";
   }
-  const int32_t card = plug(0x8080);
-  setSerialNumber(card, kSimulatedSerial);
-  setSensorCounts(card, kSensorCounts);
+  // The card reads what the simulator's cards read unless told otherwise.
+  setSerialNumber(plug(0x8080), kSimulatedSerial);
   return "";
 }
 #else
-std::string Shared(const std::string&) { return "this build has no simulator"; }
+std::optional<uint32_t> UseShared(const std::string&, std::string* problem) {
+  *problem = "this build has no simulator";
+  return std::nullopt;
+}
 std::string InProcess() { return "this build has no simulator"; }
 #endif
+
+std::string Shared(const std::string& name) {
+  std::string problem;
+  const std::optional<uint32_t> status = UseShared(name, &problem);
+  return status ? Explain(name, *status) : problem;
+}
 
 }  // namespace
 
 std::string StartSimulation(const std::string& sharedName) {
   return sharedName.empty() ? InProcess() : Shared(sharedName);
+}
+
+std::string StartSimulation(const merlox::tools::SimulatorRequest& request) {
+  const std::string set = merlox::tools::DescribeSimulatorVariable(request.value);
+  std::string problem;
+  if (request.InProcess()) {
+    problem = InProcess();
+    return problem.empty() ? "" : set + ": " + problem;
+  }
+  const std::optional<uint32_t> status = UseShared(request.value, &problem);
+  if (!status) return set + ": " + problem;
+  return *status == 0 ? "" : merlox::tools::SimulatorVariableProblem(request.value, *status);
 }
 
 }  // namespace merloxd

@@ -17,7 +17,7 @@ int main(int argc, char** argv) {
   serve->add_option("--name", settings.name, "the name programs reach it by")
       ->capture_default_str();
   serve->add_option("--cards", settings.cards, "how many cards are plugged in at the start")
-      ->check(CLI::Range(0, 32))
+      ->check(CLI::Range(0, merlox::sim::Driver::kMaxRehearsalCards))
       ->capture_default_str();
   CLI11_PARSE(app, argc, argv);
   return merloxsim::Serve(settings, std::cout, std::cerr);

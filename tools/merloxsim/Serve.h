@@ -4,11 +4,13 @@
 #include <ostream>
 #include <string>
 
+#include "SimDriver.h"
+
 namespace merloxsim {
 
 struct ServeSettings {
   std::string name = "default";
-  int cards = 2;
+  int cards = merlox::sim::Driver::kRehearsalCards;
 };
 
 // Exit code: 0 after a clean stop, 1 when the simulator could not start (its name
