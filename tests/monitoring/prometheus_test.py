@@ -85,13 +85,19 @@ class PrometheusTest(unittest.TestCase):
         code, text, headers = get(self.guard.url + "/metrics")
         self.assertEqual(code, 200)
         self.assertEqual(headers["Content-Type"], "text/plain; version=0.0.4; charset=utf-8")
+        # The families promtool is to judge are in the text it is given.
+        for family in ("merlox_analog_input_volts", "merlox_analog_input",
+                       "merlox_guard_feed_lateness_seconds",
+                       "merlox_guard_feed_lateness_max_seconds",
+                       "merlox_guard_feed_lateness_limit_seconds", "merloxd_build_info"):
+            self.assertIn("\n# TYPE %s gauge\n" % family, text)
         lint = subprocess.run(["promtool", "check", "metrics"], input=text, capture_output=True,
                               text=True, timeout=30)
         self.assertEqual(lint.returncode, 0, lint.stdout + lint.stderr)
         rules = subprocess.run(["promtool", "check", "rules", self.rules], capture_output=True,
                                text=True, timeout=30)
         self.assertEqual(rules.returncode, 0, rules.stdout + rules.stderr)
-        self.assertIn("SUCCESS: 3 rules found", rules.stdout)
+        self.assertIn("SUCCESS: 4 rules found", rules.stdout)
 
     def test_the_alert_rules_fire_on_what_the_guard_reports(self) -> None:
         # One sample a minute. The guard acted at minute 2 and stopped feeding; from
@@ -137,6 +143,60 @@ tests:
                                 text=True, timeout=60)
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
 
+    def test_the_feed_lateness_alert_fires_near_the_limit(self) -> None:
+        # One sample a minute, a limit of 45 s on each machine. "spike": one feed 30 s
+        # late at minute 2, seen by a scrape. "between": the latest feed always on
+        # time, a new worst of 25 s at minute 3 that no scrape saw as the latest.
+        # "old": a worst of 40 s from before minute 0, nothing since. "again": the same,
+        # and a feed 30 s late at minute 2, no new worst. "punctual": 20 s late, under
+        # half the limit.
+        def machine(name: str, last: str, worst: str) -> str:
+            labels = 'instance="%s",job="merloxd"' % name
+            return f"""      - series: 'merlox_guard_feed_lateness_limit_seconds{{{labels}}}'
+        values: '45x20'
+      - series: 'merlox_guard_feed_lateness_seconds{{{labels}}}'
+        values: '{last}'
+      - series: 'merlox_guard_feed_lateness_max_seconds{{{labels}}}'
+        values: '{worst}'
+"""
+
+        late = {"spike": 30, "between": 25, "again": 30}  # what the summary says of each
+
+        def firing(*machines: str) -> str:
+            if not machines:
+                return "[]"
+            summary = "merloxd on %s fed the card %d s late, over half of what its timeout allows"
+            return "".join(
+                "\n          - exp_labels: {severity: warning, instance: %s, job: merloxd}"
+                "\n            exp_annotations:"
+                '\n              summary: "%s"' % (name, summary % (name, late[name]))
+                for name in machines)
+
+        tests = os.path.join(self.folder.name, "lateness-tests.yml")
+        # Away from the ends of the 10 minute window, which Prometheus versions count
+        # differently.
+        checks = {"1m": [], "2m": ["spike", "again"], "3m": ["spike", "between", "again"],
+                  "11m": ["spike", "between", "again"], "13m": [], "14m": []}
+        with open(tests, "w", encoding="utf-8") as file:
+            file.write(f"""rule_files: ["{self.rules}"]
+evaluation_interval: 1m
+tests:
+  - interval: 1m
+    input_series:
+{machine("spike", "0.1 0.1 30 0.1x17", "0.1 0.1 30x18")}\
+{machine("between", "0.1x20", "0.1 0.1 0.1 25x17")}\
+{machine("old", "0.1x20", "40x20")}\
+{machine("again", "0.1 0.1 30 0.1x17", "40x20")}\
+{machine("punctual", "20x20", "20x20")}\
+    alert_rule_test:
+""" + "".join(f"""      - eval_time: {at}
+        alertname: MerloxFeedLate
+        exp_alerts: {firing(*names)}
+""" for at, names in checks.items()))
+        result = subprocess.run(["promtool", "test", "rules", tests], capture_output=True,
+                                text=True, timeout=60)
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+
     def test_a_prometheus_server_sees_the_cards_and_the_checks(self) -> None:
         self.guard.sim("sensors", "0", "31", "40")
         server = Prometheus(self.folder.name, self.guard.url[len("http://"):], self.rules)
@@ -171,7 +231,7 @@ tests:
         # The alert rules are loaded and evaluated without error.
         groups = server.api("rules")["groups"]
         rules = {rule["name"]: rule for group in groups for rule in group["rules"]}
-        self.assertEqual(len(rules), 3, rules.keys())
+        self.assertEqual(len(rules), 4, rules.keys())
         self.assertTrue(until(lambda: all(rule["health"] == "ok" for group in
                                           server.api("rules")["groups"]
                                           for rule in group["rules"]), 10))

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The status page in headless Chromium: merloxd on a shared simulator serves it,
-Chromium runs its script against /status.json, and the rendered page shows the card's
-values and a failing check as failing; once the guard acted, it says in red what the
+Chromium runs its script against /status.json, and the rendered page names the
+machine, shows the card's values, a failing check as failing and counts with their
+noun in agreement; once the guard acted, it says in red what the
 guard did, why and when, that it stopped feeding and when the card resets the host.
 Screenshots (wide and narrow, and of a guard that acted) are kept in ARTIFACTS.
 
@@ -9,6 +10,8 @@ Usage: status_page_test.py MERLOXSIM MERLOXD MERLOXCTL ARTIFACTS
 """
 import html.parser
 import os
+import re
+import socket
 import subprocess
 import sys
 import tempfile
@@ -28,6 +31,21 @@ path = "/nonexistent/merloxd-status-page-test"
 max_age = "1h"
 interval = "200ms"
 """
+
+
+def fails_once(folder: str) -> str:
+    """A command check whose first answer fails and every later one is healthy: it
+    has one failure for good."""
+    marker = os.path.join(folder, "failed-once")
+    return f"""
+[[check]]
+name = "once"
+type = "command"
+command = "test -e {marker} || {{ touch {marker}; exit 1; }}"
+interval = "200ms"
+"""
+
+
 # A heartbeat check nobody feeds, with a short grace of its own and no startup grace:
 # the guard acts on it (reset) a few seconds after it started feeding. A temperature check of the second
 # card, which is then unplugged: it cannot say.
@@ -102,11 +120,17 @@ class StatusPageTest(unittest.TestCase):
     def test_the_rendered_page_shows_cards_and_checks(self) -> None:
         folder = tempfile.TemporaryDirectory(prefix="merloxd-status-page-")
         self.addCleanup(folder.cleanup)
-        with GuardOnSimulator(MERLOXSIM, MERLOXD, MERLOXCTL, folder.name, MISSING) as guard:
+        with GuardOnSimulator(MERLOXSIM, MERLOXD, MERLOXCTL, folder.name,
+                              MISSING + fails_once(folder.name)) as guard:
             guard.sim("sensors", "0", "27", "61")
             guard.sim("inputs", "0", "0x05")
-            self.assertTrue(until(lambda: any(not c["healthy"] for c in
-                                              guard.guard_status()["checks"]), 15))
+
+            def check(name: str) -> Dict[str, object]:
+                return next(c for c in guard.guard_status()["checks"] if c["name"] == name)
+
+            self.assertTrue(until(lambda: not check("missing")["healthy"], 15))
+            self.assertTrue(until(lambda: check("once")["state"] == "healthy", 15))
+            self.assertEqual(check("once")["failures"], 1)
             # The cache lets the readings be a second old.
             self.assertTrue(until(lambda: bool(guard.status()["cards"][0]["inputs"][2] == 1), 15))
             profile = os.path.join(folder.name, "profile")
@@ -132,9 +156,21 @@ class StatusPageTest(unittest.TestCase):
                    if attrs.get("class") == "bit on"]
             self.assertEqual(lit[:2], ["0", "2"], "inputs 0 and 2 of the first card")
 
+            # The page names the machine, as the system gives its name.
+            host = socket.gethostname()
+            titles = [text for name, _, text in elements.found if name == "title"]
+            self.assertEqual(titles, ["merloxd on " + host])
+            heading = [text for name, _, text in elements.found if name == "h1"]
+            self.assertEqual(len(heading), 1)
+            self.assertRegex(heading[0], "^merloxd on %s: .*%s" % (re.escape(host), SERIAL_A))
+
             failing, text = elements.one(data_check="missing")
             self.assertEqual(failing["class"], "failing")
             self.assertIn("failing since", text)
+            # Counts agree with their noun.
+            self.assertRegex(text, r" · ([2-9]|\d{2,}) failures$")
+            self.assertTrue(elements.one(data_check="once")[1].endswith("exit code 0 · 1 failure"),
+                            elements.one(data_check="once")[1])
             healthy, text = elements.one(data_check="flag")
             self.assertEqual(healthy["class"], "healthy")
             self.assertIn("healthy", text)
