@@ -17,8 +17,6 @@ from ._status import Status, error_for
 from ._types import CHANGE_OF_STATE_LENGTH, CardInfo, ChangeOfState, Latches, Reaction
 from ._types import Selector, TSensorRecord, WatchdogEvent, WatchdogStatus
 
-PORTS_PER_CARD = 16  # the base port address QueryCardInfo gives is the number x 16
-
 
 class Card:
     """One card, as a context manager: by number (0..31), by selector, or by serial
@@ -70,14 +68,14 @@ class Card:
 
     def _by_selector(self, selector: int) -> int:
         try:
-            info: Optional[CardInfo] = op.query_card_info(selector)
+            found: Optional[tuple[int, int]] = op.card_behind(selector)
         except CardNotFound:
-            info = None
-        if info is None:
+            found = None
+        if found is None:
             op.get_num_cards()  # a card plugged in since the last discovery
-            info = op.query_card_info(selector)
-        self.product_id = info.product_id
-        return info.base // PORTS_PER_CARD
+            found = op.card_behind(selector)
+        number, self.product_id = found
+        return number
 
     @staticmethod
     def _by_serial(serial: int) -> int:

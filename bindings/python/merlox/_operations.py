@@ -17,6 +17,7 @@ from ._types import CHANGE_OF_STATE_LENGTH, CardInfo, CardSummary, ChangeOfState
 from ._types import Reaction, TSensorRecord, WatchdogStatus
 
 MAX_CARDS = 32
+PORTS_PER_CARD = 16  # the base port address QueryCardInfo gives is the number x 16
 
 # ---- Cards and transfers --------------------------------------------------------
 
@@ -266,6 +267,15 @@ def query_card_info(card: int) -> CardInfo:
         if size.value < capacity:
             return CardInfo(pid.value, base.value, _decode(buffer.raw[: size.value]))
         capacity = size.value + 1
+
+
+def card_behind(card: int) -> tuple[int, int]:
+    """The card number and product id a card number or selector names, without a
+    request to the card (QueryCardInfo's product id and base port address only)."""
+    pid = c_uint32(0)
+    base = c_int32(0)
+    check(library().QueryCardInfo(valid.card_number(card), byref(pid), byref(base), None, None))
+    return base.value // PORTS_PER_CARD, pid.value
 
 
 def query_card_serial_number(card: int) -> int:
