@@ -24,5 +24,6 @@ set_tests_properties(doc_blocks PROPERTIES LABELS docs TIMEOUT 1200)
 # The runner itself, on small pages of its own.
 add_test(NAME doc_blocks_runner
          COMMAND ${MERLOX_PYTHON} ${PROJECT_SOURCE_DIR}/tests/docs/test_run_doc_blocks.py
-                 --library $<TARGET_FILE:merlox_shared> --cc ${CMAKE_C_COMPILER})
+                 --library $<TARGET_FILE:merlox_shared> --cc ${CMAKE_C_COMPILER}
+                 ${MERLOX_DOC_CSHARP})
 set_tests_properties(doc_blocks_runner PROPERTIES LABELS docs TIMEOUT 300)

@@ -478,7 +478,7 @@ class Terminal:
         fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 50, 250, 0, 0))
         try:
             self.process = subprocess.Popen(
-                ["bash", "--noprofile", "--norc", "-c", script],
+                [shutil.which("bash") or "/bin/bash", "--noprofile", "--norc", "-c", script],
                 cwd=cwd,
                 env={},
                 stdin=slave,
@@ -529,7 +529,10 @@ class Terminal:
     def stop(self) -> None:
         _kill_group(self.process)
         self.drain()
-        os.close(self._master)
+        if self._master >= 0:
+            os.close(self._master)
+            self._master = -1
+            self._closed = True
 
 
 def _timestamp(line: str) -> Optional[datetime.datetime]:
@@ -596,24 +599,10 @@ class Transcript:
         )
         pause = 0.0 if interrupt_at is None else _pause_before(command.expected, interrupt_at)
         terminal = Terminal(self._script(command.text, keep_state=True), self._space.work)
-        ready_at: Optional[float] = None  # when the output before Ctrl+C had appeared
-        interrupted = False
-        timed_out = False
-        while True:
-            if (interrupt_at is not None and ready_at is None
-                    and lines_match(command.expected[:interrupt_at],
-                                    self._shown(terminal, complete_only=True))):
-                ready_at = time.monotonic()
-            if ready_at is not None and not interrupted and time.monotonic() >= ready_at + pause:
-                terminal.interrupt()
-                interrupted = True
-            if terminal.process.poll() is not None:
-                break
-            if time.monotonic() > self._deadline:
-                timed_out = True
-                break
-            terminal.read(0.05)
-        terminal.stop()
+        try:
+            timed_out = not self._wait_for_end(terminal, command.expected, interrupt_at, pause)
+        finally:
+            terminal.stop()
         actual = self._shown(terminal)
         if timed_out:
             return (f"$ {command.text}\ndid not end within {self._settings.timeout:g} s; "
@@ -621,6 +610,25 @@ class Transcript:
         if lines_match(command.expected, actual):
             return None
         return describe_difference(command.text, command.expected, actual)
+
+    def _wait_for_end(self, terminal: Terminal, expected: Sequence[str],
+                      interrupt_at: Optional[int], pause: float) -> bool:
+        """Waits for the command to end, typing Ctrl+C where the page shows it; False
+        when the block's time ran out first."""
+        ready_at: Optional[float] = None  # when the output before Ctrl+C had appeared
+        interrupted = False
+        while terminal.process.poll() is None:
+            if (interrupt_at is not None and ready_at is None
+                    and lines_match(expected[:interrupt_at],
+                                    self._shown(terminal, complete_only=True))):
+                ready_at = time.monotonic()
+            if ready_at is not None and not interrupted and time.monotonic() >= ready_at + pause:
+                terminal.interrupt()
+                interrupted = True
+            if time.monotonic() > self._deadline:
+                return False
+            terminal.read(0.05)
+        return True
 
     def _run_background(self, command: Command) -> Optional[str]:
         terminal = Terminal(self._script(command.text, keep_state=False), self._space.work)
@@ -681,6 +689,9 @@ class Runner:
             return Outcome(False, f"no way to run a block of language {language or '(none)'!r}")
         except DocError as error:
             return Outcome(False, str(error))
+        except (subprocess.SubprocessError, OSError) as error:
+            # A tool the example needs is missing or broke (the venv's pip, say).
+            return Outcome(False, f"{type(error).__name__}: {error}")
         finally:
             space.close()
 
@@ -737,7 +748,14 @@ def _indent(text: str) -> str:
     return "\n".join("    " + line for line in text.rstrip("\n").split("\n"))
 
 
+def _stop_on_sigterm(signum: int, frame: object) -> None:
+    # As for Ctrl+C: the examples' background programs and directories are cleaned up
+    # on the way out, when ctest gives up on the run.
+    raise KeyboardInterrupt
+
+
 def main(argv: Optional[Sequence[str]] = None) -> int:
+    signal.signal(signal.SIGTERM, _stop_on_sigterm)
     here = Path(__file__).resolve().parent
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("pages", nargs="*", help="markdown files (default: %(default)s)",

@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Tests of run_doc_blocks.py on small pages of their own.
 
-Usage: test_run_doc_blocks.py [--library libmerlox.so] [--cc CC] [unittest options]
-Without --library, the C cases are skipped.
+Usage: test_run_doc_blocks.py [--library libmerlox.so] [--cc CC]
+           [--csharp-assembly MerloxCards.dll --mcs MCS --mono MONO] [unittest options]
+Without --library, the C cases are skipped; without --csharp-assembly, the C# ones.
 """
 
 import argparse
@@ -21,7 +22,7 @@ sys.path.insert(0, str(HERE))
 import run_doc_blocks as runner  # noqa: E402
 
 SOURCE_DIR = HERE.parent.parent
-OPTIONS = argparse.Namespace(library=None, cc="cc")
+OPTIONS = argparse.Namespace(library=None, cc="cc", csharp_assembly=None, mcs=None, mono=None)
 
 
 def running(pid: int) -> bool:
@@ -58,6 +59,9 @@ class PageTest(unittest.TestCase):
                    "--include-dir", str(SOURCE_DIR / "include")]
         if OPTIONS.library:
             command += ["--library", OPTIONS.library]
+        if OPTIONS.csharp_assembly:
+            command += ["--csharp-assembly", OPTIONS.csharp_assembly,
+                        "--mcs", OPTIONS.mcs, "--mono", OPTIONS.mono]
         command += list(arguments) + [str(path)]
         result = subprocess.run(command, capture_output=True, text=True, timeout=120,
                                 env=env)
@@ -343,6 +347,29 @@ class RunnerTest(PageTest):
         self.assertIn("PASS", output)
         self.assertFalse(running(int(pid_file.read_text())), "the background command still runs")
 
+    def test_stopping_the_runner_ends_the_programs_of_its_block(self) -> None:
+        pids = [self.directory / "background", self.directory / "foreground"]
+        path = self.write(f"""
+            <!-- doc-test -->
+            ```sh
+            $ (echo $BASHPID > {pids[0]}; echo ready; exec sleep 300) &
+            ready
+            $ (echo $BASHPID > {pids[1]}; exec sleep 300)
+            ```
+            """)
+        process = subprocess.Popen(
+            [sys.executable, str(HERE / "run_doc_blocks.py"), "--source-dir",
+             str(self.directory), str(path)],
+            stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        deadline = time.monotonic() + 30
+        while not all(p.exists() and p.read_text().strip() for p in pids):
+            self.assertLess(time.monotonic(), deadline, "the block's commands never started")
+            time.sleep(0.05)
+        process.terminate()  # as ctest does when it gives up on a run
+        process.communicate(timeout=30)
+        for pid in pids:
+            self.assertFalse(running(int(pid.read_text())), f"{pid.name} command still runs")
+
     def test_background_command_whose_output_never_comes_fails(self) -> None:
         output = self.assertFails("""
             <!-- doc-test -->
@@ -419,13 +446,54 @@ class CTest(PageTest):
         self.assertIn("unused", output)
 
 
+class CSharpTest(PageTest):
+    def setUp(self) -> None:
+        super().setUp()
+        if not (OPTIONS.library and OPTIONS.csharp_assembly):
+            self.skipTest("needs --library and --csharp-assembly")
+
+    def test_csharp_block_runs_against_the_assembly_and_the_library(self) -> None:
+        self.assertPasses("""
+            <!-- doc-test -->
+            ```csharp
+            using System;
+            using MerloxCards;
+
+            static class Program
+            {
+                static int Main()
+                {
+                    string simulator = Environment.GetEnvironmentVariable("MERLOX_SIMULATOR");
+                    MerloxSim.MERLOXSIM_Plug(0x8080);
+                    uint cards = Merlox.GetNumCards();
+                    Console.WriteLine(typeof(Card).Name + ": " + cards + " cards");
+                    return simulator == "1" && cards >= 1 ? 0 : 1;
+                }
+            }
+            ```
+            """)
+
+    def test_csharp_block_that_does_not_compile_fails(self) -> None:
+        output = self.assertFails("""
+            <!-- doc-test -->
+            ```csharp
+            static class Program { static int Main() { return NoSuchThing(); } }
+            ```
+            """)
+        self.assertIn("compiling", output)
+        self.assertIn("NoSuchThing", output)
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(add_help=False)
     parser.add_argument("--library")
     parser.add_argument("--cc", default="cc")
+    parser.add_argument("--csharp-assembly")
+    parser.add_argument("--mcs")
+    parser.add_argument("--mono")
     known, rest = parser.parse_known_args()
-    OPTIONS.library = known.library
-    OPTIONS.cc = known.cc
+    for name, value in vars(known).items():
+        setattr(OPTIONS, name, value)
     unittest.main(argv=[sys.argv[0]] + rest)
 
 
