@@ -58,7 +58,8 @@ ONLY_OPEN_CARD = Selector.ONLY_OPEN_CARD
 
 __all__ = [
     "Aborted", "AmbiguousCard", "Card", "CardInfo", "CardNotFound", "CardRemoved", "CardSummary",
-    "ChangeOfState", "EventsHandedToLibrary", "InvalidArgument", "Latches", "LibraryNotFoundError", "LOWEST_OPEN_CARD",
+    "ChangeOfState", "EventsHandedToLibrary", "InvalidArgument", "Latches",
+    "LibraryNotFoundError", "LOWEST_OPEN_CARD",
     "MerloxError", "NotSupported", "ONLY_OPEN_CARD", "Reaction", "Selector", "Status",
     "TSensorRecord", "WaitTimeout", "WatchdogEvent", "WatchdogStatus", "library",
     "status_text", "ai_disable", "ai_enable", "ai_read1", "ai_read_all", "bulk_in", "bulk_out",

@@ -29,7 +29,8 @@ __all__ = [
     "SIM_STATUS_TEXTS", "BulkOut", "CardState", "Request", "Shutdown", "SimError", "WatchdogState",
     "advance_clock", "attach", "bulk_out", "card_state", "clear_requests", "detach",
     "expire_watchdog", "fail_next_shutdown", "fail_request", "library", "outputs", "pending_faults",
-    "pending_reads", "plug", "refuse_opens", "replug", "reply_to_request", "requests", "reset",
+    "pending_reads", "plug", "plug_rehearsal_cards", "refuse_opens", "replug", "reply_to_request",
+    "requests", "reset",
     "send_packet", "set_abort_completion", "set_inputs", "set_latches", "set_name",
     "set_request_delay", "set_request_log", "set_request_log_capacity", "set_sensor_counts",
     "set_serial_number", "set_timestamp", "set_vanished_error", "shutdowns", "unplug",
@@ -117,6 +118,7 @@ _PROTOTYPES: list[tuple[str, Any, list[Any]]] = [
     ("MERLOXSIM_UseInProcessSimulator", c_uint32, []),
     ("MERLOXSIM_Reset", c_uint32, []),
     ("MERLOXSIM_Plug", c_int32, [c_uint32]),
+    ("MERLOXSIM_PlugRehearsalCards", c_uint32, [c_uint32, POINTER(c_int32)]),
     ("MERLOXSIM_Unplug", c_uint32, [c_int32]),
     ("MERLOXSIM_Replug", c_int32, [c_int32]),
     ("MERLOXSIM_SetSerialNumber", c_uint32, [c_int32, c_uint64]),
@@ -231,8 +233,7 @@ def _apply_environment() -> None:
         return
     if value == "1":
         attach()
-        for _ in range(_CARDS_OF_SERVE):
-            plug(0x8080)
+        plug_rehearsal_cards()
         return
     if not _SHARED_NAME.fullmatch(value):
         raise SimError(87, f"{ENVIRONMENT}={value!r} is neither 1 (simulated cards in this "
@@ -256,6 +257,15 @@ def plug(product_id: int = 0x8080) -> int:
     if card < 0:
         raise SimError(87, SIM_STATUS_TEXTS[87])
     return card
+
+
+def plug_rehearsal_cards(count: int = _CARDS_OF_SERVE) -> list[int]:
+    """Plugs in the cards ``merloxsim serve --cards COUNT`` starts with and
+    ``merloxctl --simulate`` plugs (two unless told): cards of product 0x8080, as
+    plug() plugs them. Returns their card ids; SimError 87 for more than 32."""
+    ids = (c_int32 * max(count, 1))()
+    _check(library().MERLOXSIM_PlugRehearsalCards(count, ids))
+    return list(ids[:count])
 
 
 def unplug(card: int) -> None:
