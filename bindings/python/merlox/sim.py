@@ -236,14 +236,25 @@ def _apply_environment() -> None:
         plug_rehearsal_cards()
         return
     if not _SHARED_NAME.fullmatch(value):
-        raise SimError(87, f"{ENVIRONMENT}={value!r} is neither 1 (simulated cards in this "
-                           "process) nor the name of a shared simulator (1 to 64 letters, "
-                           "digits, '-' or '_')")
+        raise SimError(87, _environment_problem(value, 87))
     try:
         use_shared_simulator(value)
     except SimError as error:
-        raise SimError(error.status, f"{ENVIRONMENT}={value!r}: {error.text}; start it with "
-                                     f"`merloxsim serve --name {value}`") from None
+        raise SimError(error.status, _environment_problem(value, error.status)) from None
+
+
+def _environment_problem(value: str, status: int) -> str:
+    # Worded as merloxctl and merloxd word it, which read the same variable.
+    plain = all(c.isascii() and (c.isalnum() or c in "-_") for c in value)
+    shown = f"{ENVIRONMENT}={value}" if plain else f'{ENVIRONMENT}="{value}"'
+    if status == 87:
+        return (f"{shown} names no simulator: set it to 1 for simulated cards in this "
+                "process, or to the name of a shared simulator (1 to 64 letters, digits, "
+                "'-' or '_')")
+    if status == 2:
+        return (f'{shown}, but no shared simulator named "{value}" runs: start one with '
+                f"merloxsim serve --name {value}, or unset {ENVIRONMENT} for the real cards")
+    return f'{shown}, but the shared simulator "{value}" cannot be used (error {status})'
 
 
 def reset() -> None:

@@ -72,15 +72,15 @@ def test_a_name_points_the_process_at_that_shared_simulator(shared_simulator: st
     assert cards == SERVE_CARDS + [[2, 0x8080, 0x0000004D584F0003]]
 
 
-@pytest.mark.parametrize("simulator, status", [
-    (f"nobody-serves-this-{os.getpid()}", 2),
-    ("no such/name", 87),
-    ("x" * 65, 87),
-    ("na\u00efve", 87),
-    ("2", 2),  # a name like any other: no simulator runs under it
+@pytest.mark.parametrize("simulator, status, shown", [
+    (f"nobody-serves-{os.getpid()}", 2, f"MERLOX_SIMULATOR=nobody-serves-{os.getpid()}, but"),
+    ("no such/name", 87, 'MERLOX_SIMULATOR="no such/name" names no simulator'),
+    ("x" * 65, 87, f"MERLOX_SIMULATOR={'x' * 65} names no simulator"),
+    ("na\u00efve", 87, 'MERLOX_SIMULATOR="na\u00efve" names no simulator'),
+    ("2", 2, "MERLOX_SIMULATOR=2, but"),  # a name like any other: no simulator runs under it
 ])
 def test_a_simulator_that_cannot_be_used_is_named_in_the_error(
-        simulator: str, status: int) -> None:
+        simulator: str, status: int, shown: str) -> None:
     result = _run(simulator)
     assert (result.get("error"), result.get("status")) == ("SimError", status)
-    assert f"MERLOX_SIMULATOR={simulator!r}" in str(result["message"])
+    assert str(result["message"]).startswith(shown)
