@@ -166,6 +166,41 @@ def test_callbacks_take_every_change_in_order_in_the_pumps_thread_and_nothing_is
     assert len(seen["first"]) == 2
 
 
+def test_a_callback_that_raises_is_logged_and_the_pump_goes_on(
+        card: int, opened: merlox.Card, caplog: pytest.LogCaptureFixture) -> None:
+    seen: list[int] = []
+    arrived = threading.Event()
+
+    def failing(change: merlox.ChangeOfState) -> None:
+        raise RuntimeError(f"cannot handle {change.inputs:#x}")
+
+    def recording(change: merlox.ChangeOfState) -> None:
+        seen.append(change.inputs)
+        if len(seen) == 2:
+            arrived.set()
+
+    opened.on_change(failing)
+    opened.on_change(recording)
+    for inputs in (0x01, 0x03):
+        _queued(card, inputs)
+    assert arrived.wait(5)
+    assert seen == [0x01, 0x03]
+    failures = [record for record in caplog.records if record.name == "merlox"]
+    assert [str(record.exc_info[1]) for record in failures if record.exc_info] == [
+        "cannot handle 0x1", "cannot handle 0x3"]
+
+
+def test_the_changes_queued_before_an_unplug_come_before_card_removed(
+        card: int, opened: merlox.Card) -> None:
+    _start_pump(opened)
+    _queued(card, 0x01)
+    sim.unplug(card)
+    changes = opened.changes(timeout=5)
+    assert next(changes).inputs == 0x01
+    with pytest.raises(merlox.CardRemoved):
+        next(changes)
+
+
 @pytest.mark.parametrize("consume", [
     pytest.param(lambda opened: opened.wait_for_change(timeout=5), id="wait"),
     pytest.param(lambda opened: next(opened.changes(timeout=5)), id="iterator"),
