@@ -130,6 +130,8 @@ class EventPump(Generic[T]):
         self._thread: Optional[threading.Thread] = None
         self._reading = False
         self._runs = 0  # which reader thread is the current one
+        self._in_read = 0  # reader threads waiting in the library
+        self._in_callbacks = False
         self._ended: Optional[MerloxError] = None
 
     @property
@@ -151,25 +153,50 @@ class EventPump(Generic[T]):
 
     def request_stop(self) -> None:
         """Keeps the reader thread from starting another read."""
-        self._stopping.set()
+        with self._lock:
+            self._stopping.set()
 
     def stop(self, reason: MerloxError) -> None:
-        """Ends the reader thread; consumers and later waits receive reason."""
-        self._stopping.set()
+        """Ends the reader thread; consumers and later waits receive reason.
+
+        Returns once the reader has left the library and will not enter it again. A
+        callback in progress is not waited for: the reader ends after it, without
+        another read, and a callback that hangs does not hang the card's close."""
+        self.request_stop()
         thread = self._thread
         while thread is not None and thread.is_alive():
-            try:
-                self._abort()
-            except MerloxError:
-                pass  # the card has gone or was closed: its wait ends by itself
+            with self._lock:
+                in_read, in_callbacks = self._in_read > 0, self._in_callbacks
+            if in_callbacks and not in_read:
+                break
+            if in_read:
+                try:
+                    self._abort()
+                except MerloxError:
+                    pass  # the card has gone or was closed: its wait ends by itself
             thread.join(_SLICE)
         self._finish(reason)
 
+    def _read_unless_stopping(self) -> Union[T, _Empty]:
+        """The next event from the library; _EMPTY once the pump is stopping, which
+        stop() sees under the same lock, so that no read starts after it."""
+        with self._lock:
+            if self._stopping.is_set():
+                return _EMPTY
+            self._in_read += 1
+        try:
+            return self._read()
+        finally:
+            with self._lock:
+                self._in_read -= 1
+
     def _run(self, run: int) -> None:
         try:
-            while not self._stopping.is_set():
+            while True:
                 try:
-                    event = self._read()
+                    event = self._read_unless_stopping()
+                    if isinstance(event, _Empty):
+                        return
                 except Aborted as aborted:
                     if self._stopping.is_set():
                         return
@@ -211,11 +238,17 @@ class EventPump(Generic[T]):
         if not callbacks:
             self._queue.put(event)
             return
-        for callback in callbacks:
-            try:
-                callback(event)
-            except Exception:  # noqa: BLE001 - a callback must not end the pump
-                _log.exception("a %s callback raised", self._name)
+        with self._lock:
+            self._in_callbacks = True
+        try:
+            for callback in callbacks:
+                try:
+                    callback(event)
+                except Exception:  # noqa: BLE001 - a callback must not end the pump
+                    _log.exception("a %s callback raised", self._name)
+        finally:
+            with self._lock:
+                self._in_callbacks = False
 
     def _next(self) -> Union[T, _Empty]:
         """The next queued event, _EMPTY when there is none; raises the queued abort,

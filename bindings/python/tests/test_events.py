@@ -190,6 +190,34 @@ def test_a_callback_that_raises_is_logged_and_the_pump_goes_on(
         "cannot handle 0x1", "cannot handle 0x3"]
 
 
+def test_a_callback_that_hangs_does_not_hang_the_close(card: int) -> None:
+    opened = merlox.Card(0).__enter__()
+    entered, release = threading.Event(), threading.Event()
+
+    def hanging(change: merlox.ChangeOfState) -> None:
+        entered.set()
+        release.wait()
+
+    opened.on_change(hanging)
+    sim.set_inputs(card, 0x01)
+    assert entered.wait(5)
+    closer = threading.Thread(target=opened.close)
+    closer.start()
+    closer.join(5)
+    try:
+        assert not closer.is_alive()  # closed while the callback still runs
+        with pytest.raises(merlox.CardNotFound):
+            merlox.close_card(0)
+    finally:
+        release.set()
+        closer.join()
+    for thread in threading.enumerate():
+        if thread.name.startswith("merlox card 0"):
+            thread.join(5)
+    assert _pump_threads() == []  # the reader ended after the callback, reading no more
+    assert sim.pending_reads(card) == 0
+
+
 def test_the_changes_queued_before_an_unplug_come_before_card_removed(
         card: int, opened: merlox.Card) -> None:
     _start_pump(opened)
