@@ -3,7 +3,7 @@
 from __future__ import annotations
 
 from enum import IntEnum
-from typing import Optional
+from typing import Callable, Optional
 
 
 class Status(IntEnum):
@@ -79,6 +79,17 @@ class MerloxError(Exception):
 
     def __str__(self) -> str:
         return f"{self.text} (status {self.status})"
+
+    def __reduce__(self) -> tuple[Callable[..., MerloxError], tuple[type, int, str]]:
+        # Subclasses take other arguments than their args (status, text) hold: rebuilt
+        # from the two, an error crosses pickling (multiprocessing, concurrent.futures).
+        return _rebuild, (type(self), self.status, self.text)
+
+
+def _rebuild(kind: type[MerloxError], status: int, text: str) -> MerloxError:
+    error = kind.__new__(kind)
+    MerloxError.__init__(error, status, text)
+    return error
 
 
 class CardNotFound(MerloxError):

@@ -3,6 +3,7 @@ names merlox.h and merloxctl use, reprs that say what a value means, and public
 classes named where a program finds them."""
 
 import inspect
+import pickle
 import traceback
 
 import pytest
@@ -77,3 +78,15 @@ def test_sim_exports_each_of_its_public_names() -> None:
                      "Shutdown"}, "the functions are there"
     assert sorted(public - set(sim.__all__)) == []
     assert all(hasattr(sim, name) for name in sim.__all__)
+
+
+@pytest.mark.parametrize("error", [
+    merlox.CardNotFound(2),
+    merlox.WaitTimeout(),
+    merlox.EventsHandedToLibrary("card 0's watchdog events go to the reaction"),
+    sim.SimError(87, "unknown card id or invalid argument"),
+])
+def test_errors_cross_pickling_as_they_were(error: merlox.MerloxError) -> None:
+    copy = pickle.loads(pickle.dumps(error))
+    assert (type(copy), copy.status, copy.text, str(copy)) == (
+        type(error), error.status, error.text, str(error))
