@@ -1,3 +1,4 @@
+import os
 from types import ModuleType
 from typing import Iterator
 
@@ -5,6 +6,11 @@ import pytest
 
 import merlox
 from merlox import sim
+
+# The suite plugs its own cards; a MERLOX_SIMULATOR of the shell that runs it would
+# add others when the package loads the library. The tests of the variable set it
+# for the processes they start.
+os.environ.pop("MERLOX_SIMULATOR", None)
 
 
 @pytest.fixture
