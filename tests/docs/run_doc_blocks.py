@@ -115,11 +115,9 @@ class Example:
 
 
 def _closes(line: str, fence: str) -> bool:
+    # A closing fence is the opening's character alone, at least as many times.
     stripped = line.strip()
-    return (
-        len(stripped) >= len(fence)
-        and set(stripped) == {fence[0]}
-    )
+    return len(stripped) >= len(fence) and set(stripped) == {fence[0]}
 
 
 def _dedent(line: str, indent: int) -> str:
@@ -335,7 +333,7 @@ class PythonInterpreter:
 
     def __init__(self, settings: Settings) -> None:
         self._settings = settings
-        self._venv: Optional[tempfile.TemporaryDirectory] = None  # type: ignore[type-arg]
+        self._venv: Optional["tempfile.TemporaryDirectory[str]"] = None
         self._python: Optional[str] = None
 
     def get(self) -> str:
