@@ -3,7 +3,9 @@ names merlox.h and merloxctl use, reprs that say what a value means, and public
 classes named where a program finds them."""
 
 import inspect
+import os
 import pickle
+import re
 import traceback
 
 import pytest
@@ -26,6 +28,17 @@ from merlox import sim
 def test_the_reactions_have_the_values_of_wdg_handle_event(
         reaction: merlox.Reaction, value: int) -> None:
     assert reaction == value
+
+
+HEADER = os.path.join(os.path.dirname(__file__), "..", "..", "..", "include", "merlox.h")
+
+
+def test_the_reactions_are_named_as_the_header_names_them() -> None:
+    with open(HEADER, encoding="ascii") as header:
+        constants = dict(re.findall(r"#define MERLOX_REACT_(\w+) (\d+)u", header.read()))
+    reactions = {name: str(int(member))
+                 for name, member in merlox.Reaction.__members__.items() if member.name == name}
+    assert constants == reactions
 
 
 def test_the_old_reaction_names_are_the_new_ones() -> None:
