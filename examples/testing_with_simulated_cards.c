@@ -25,7 +25,8 @@ static uint32_t application_start(Application* app) {
   double timeout = 30000.0;
   uint32_t status = WDG_SetTimeout(app->card, &timeout);
   if (status == 0) status = WDG_Start(app->card);
-  if (status == 0) status = WDG_HandleEvent(app->card, 4); /* 90 s, then restart by force */
+  /* 90 s for the card, then a restart by force. */
+  if (status == 0) status = WDG_HandleEvent(app->card, MERLOX_REACT_FORCE_RESTART);
   return status;
 }
 

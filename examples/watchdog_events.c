@@ -1,14 +1,13 @@
 /* Watchdog events with the background reaction. WDG_HandleEvent starts a library
- * thread that waits for the card's watchdog event and reacts to it; with action 1
- * it stops the watchdog. (Actions 2 to 5 also shut Windows down or restart it.)
+ * thread that waits for the card's watchdog event and reacts to it; with
+ * MERLOX_REACT_STOP it stops the watchdog. (MERLOX_REACT_RESTART and
+ * MERLOX_REACT_FORCE_RESTART would also restart Windows.)
  * This program then lets the watchdog run out on purpose: on a real card that
  * resets the machine, so run it against the simulator. */
 #include <stdio.h>
 
 #include "example_sleep.h"
 #include "merlox.h"
-
-#define STOP_WATCHDOG 1u
 
 static int Fail(const char* what, uint32_t status) {
   printf("%s: %s (status %u)\n", what, MERLOX_StatusText(status), status);
@@ -27,7 +26,7 @@ int main(void) {
   status = WDG_SetTimeout(card, &timeout);
   if (status != 0) return Fail("set timeout", status);
   /* Arms the reaction before starting, so no event can come first. */
-  status = WDG_HandleEvent(card, STOP_WATCHDOG);
+  status = WDG_HandleEvent(card, MERLOX_REACT_STOP);
   if (status != 0) return Fail("handle event", status);
   status = WDG_Start(card);
   if (status != 0) return Fail("start", status);

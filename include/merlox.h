@@ -151,6 +151,16 @@ uint32_t MERLOX_API WDG_WaitForEvent(int32_t CardNum);
  * card-number statuses; the driver's error for the abort request (31 when none). */
 uint32_t MERLOX_API WDG_AbortEventRequest(int32_t CardNum);
 
+/* The reactions WDG_HandleEvent's Action combines, as flags: STOP stops the
+ * watchdog; RESTART asks Windows to restart, FORCE_RESTART to restart by force, and
+ * either first gives the card a 90 s timeout unless STOP is set, so that the card
+ * still guards the machine while Windows exits. Combine STOP with one restart at
+ * most (RESTART | FORCE_RESTART is refused with 87); IGNORE reacts with nothing. */
+#define MERLOX_REACT_IGNORE 0u
+#define MERLOX_REACT_STOP 1u
+#define MERLOX_REACT_RESTART 2u
+#define MERLOX_REACT_FORCE_RESTART 4u
+
 /* Arms a background thread that waits for one watchdog event and reacts: Action
  * bit 0 stops the watchdog (and makes an exit a restart), bit 1 asks Windows to
  * exit, bit 2 to exit by force; an exit with the watchdog running first sets a

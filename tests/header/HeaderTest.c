@@ -59,6 +59,14 @@ int main(void) {
   /* Calls that need no card: the library loads, runs and checks card numbers. */
   Check(QueryCardID(40, &pid) == MERLOX_STATUS_INVALID_INDEX, "card 40 gives 1413");
   Check(WDG_Start(-1) == MERLOX_STATUS_INVALID_INDEX, "card -1 gives 1413");
+  /* The reactions the library takes, and the combination it refuses before it looks at
+   * the card number. */
+  Check(WDG_HandleEvent(40, MERLOX_REACT_STOP | MERLOX_REACT_FORCE_RESTART) ==
+            MERLOX_STATUS_INVALID_INDEX,
+        "stop with a forced restart is an action");
+  Check(WDG_HandleEvent(40, MERLOX_REACT_RESTART | MERLOX_REACT_FORCE_RESTART) ==
+            MERLOX_STATUS_INVALID_PARAMETER,
+        "both restarts are refused");
   (void)GetNumCards();
   (void)MERLOX_CloseAll();
   printf("%s\n", failures == 0 ? "merlox.h from C: ok" : "merlox.h from C: failed");

@@ -30,6 +30,10 @@ static_assert(std::is_standard_layout_v<TSensorRecord> &&
 static_assert(offsetof(TSensorRecord, Analog) == 2 * sizeof(double));
 static_assert(MERLOX_LOWEST_OPEN_CARD == -2 && MERLOX_ONLY_OPEN_CARD == -3);
 static_assert(std::is_same_v<decltype(MERLOX_StatusText(0)), const char*>);
+// The reaction flags are the bits of WDG_HandleEvent's Action, as unsigned values.
+static_assert(MERLOX_REACT_IGNORE == 0 && MERLOX_REACT_STOP == 1 && MERLOX_REACT_RESTART == 2 &&
+              MERLOX_REACT_FORCE_RESTART == 4);
+static_assert(std::is_same_v<decltype(MERLOX_REACT_STOP | MERLOX_REACT_RESTART), unsigned>);
 
 // The version string is the three numbers, so that neither can be bumped alone.
 #define MERLOX_TEST_TEXT(x) #x

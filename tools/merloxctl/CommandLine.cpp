@@ -269,8 +269,12 @@ void CommandLine::AddWatchdog() {
   reaction.app->add_flag("--yes", yes_, "confirm: the reaction may restart Windows");
   reaction.bind = [this](const Words& words) -> Action {
     static const std::map<std::string, uint32_t> kActions = {
-        {"ignore", 0},       {"stop", 1},          {"restart", 2},
-        {"stop-restart", 3}, {"force-restart", 4}, {"stop-force-restart", 5}};
+        {"ignore", MERLOX_REACT_IGNORE},
+        {"stop", MERLOX_REACT_STOP},
+        {"restart", MERLOX_REACT_RESTART},
+        {"stop-restart", MERLOX_REACT_STOP | MERLOX_REACT_RESTART},
+        {"force-restart", MERLOX_REACT_FORCE_RESTART},
+        {"stop-force-restart", MERLOX_REACT_STOP | MERLOX_REACT_FORCE_RESTART}};
     const std::string text = *words.at(0);
     const auto named = kActions.find(text);
     const uint32_t action = named != kActions.end()
@@ -282,7 +286,7 @@ void CommandLine::AddWatchdog() {
           "machine (the restart actions restart Windows); add --yes to arm it");
     }
     return [card = *words.card, action](Output& out) {
-      if (action & 6) {
+      if (action & (MERLOX_REACT_RESTART | MERLOX_REACT_FORCE_RESTART)) {
         out.Warning("when this card's watchdog runs out, Windows will be restarted");
       }
       return WatchdogArmReaction(out, card, action);
