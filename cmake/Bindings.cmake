@@ -97,6 +97,13 @@ if(MERLOX_MCS AND MERLOX_MONO)
                      $<TARGET_FILE:merloxsim>)
     set_tests_properties(csharp_package PROPERTIES
       LABELS bindings TIMEOUT 300 PASS_REGULAR_EXPRESSION "all passed")
+    # docs/csharp.md's route without MSBuild: its command lines as the page writes them.
+    add_test(NAME csharp_doc_route
+             COMMAND ${MERLOX_PYTHON} ${PROJECT_SOURCE_DIR}/bindings/csharp/tests/doc_route.py
+                     ${PROJECT_SOURCE_DIR}/docs/csharp.md linux
+                     ${CMAKE_BINARY_DIR}/csharp-doc-route ${MERLOX_NUGET_PACKAGE}
+                     --expect "linux output")
+    set_tests_properties(csharp_doc_route PROPERTIES LABELS "bindings;docs" TIMEOUT 300)
   else()
     message(STATUS "nuget not found: the C# package is not built")
   endif()

@@ -1,11 +1,18 @@
 """Checks the Windows NuGet package: its id, version and licence, the assembly and
-its targets file, and both DLLs as 64-bit x86 binaries under runtimes/win-x64/native.
+its targets file, and both DLLs as 64-bit x86 binaries under runtimes/win-x64/native;
+then installs it with the `nuget install` line of docs/csharp.md, as the page writes it.
 Usage: check_windows_nuget.py <package.nupkg> <version>"""
 
 import re
 import struct
 import sys
+import tempfile
 import zipfile
+from pathlib import Path
+
+SOURCE_DIR = Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(SOURCE_DIR / "bindings" / "csharp" / "tests"))
+import doc_route  # noqa: E402
 
 IMAGE_FILE_MACHINE_AMD64 = 0x8664
 
@@ -32,6 +39,12 @@ def main(path: str, version: str) -> None:
         assert "MIT" in nuspec, "the package does not name its licence"
         targets = package.read("build/MerloxCards.targets").decode()
         assert "runtimes/win-x64/native/" in targets, targets
+    with tempfile.TemporaryDirectory() as work:
+        installed = f"packages/MerloxCards.{version}"
+        doc_route.run(SOURCE_DIR / "docs" / "csharp.md", "install-windows", Path(work),
+                      Path(path).resolve(),
+                      installed=[f"{installed}/lib/net45/MerloxCards.dll",
+                                 f"{installed}/runtimes/win-x64/native/MERLOX.dll"])
     print(f"{path}: ok")
 
 
