@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """merloxd.exe under Wine serves its endpoint to this Linux process: /metrics with the
-simulated card (--simulate, MERLOXSIM.dll beside merloxd.exe) that promtool accepts,
+simulated card (--simulate, MERLOXSIM.dll beside merloxd.exe) and the build (os
+windows) that promtool accepts,
 /status.json, HEAD, a POST refused, and a request whose Host is not a loopback name
 refused.
 
@@ -9,6 +10,7 @@ Usage: windows_metrics_test.py WINE-RUN MERLOXD.EXE
 import json
 import os
 import re
+import socket
 import subprocess
 import sys
 import tempfile
@@ -53,6 +55,17 @@ listen = "127.0.0.1:{port}"
         assert temperature, text
         self.assertAlmostEqual(float(temperature.group(1)), 22.5, delta=0.01)
         self.assertIn('merlox_up{card="%s"} 1' % SERIAL, text)
+        info = re.search(r'^merloxd_build_info\{version="([^"]+)",os="windows",arch="amd64",'
+                         r'compiler="[^"]+"\} 1$', text, re.M)
+        assert info, text
+        self.assertRegex(info.group(1), r"^\d+\.\d+\.\d+$")
+        # The analog inputs in volts, and in millivolts under the old name.
+        for channel in range(4):
+            series = '{card="%s",channel="%d"} ' % (SERIAL, channel)
+            volts = re.search("^merlox_analog_input_volts%s(\\S+)$" % re.escape(series), text, re.M)
+            millivolts = re.search("^merlox_analog_input%s(\\S+)$" % re.escape(series), text, re.M)
+            assert volts and millivolts, text
+            self.assertAlmostEqual(float(volts.group(1)) * 1000, float(millivolts.group(1)))
         lint = subprocess.run(["promtool", "check", "metrics"], input=text, capture_output=True,
                               text=True, timeout=30)
         self.assertEqual(lint.returncode, 0, lint.stdout + lint.stderr)
@@ -60,6 +73,11 @@ listen = "127.0.0.1:{port}"
         code, body, _ = get(url + "/status.json")
         self.assertEqual(code, 200)
         self.assertEqual(json.loads(body)["cards"][0]["card"], SERIAL)
+        # The page names the machine as Windows gives its name (Wine: this host's).
+        code, body, _ = get(url + "/")
+        self.assertEqual(code, 200)
+        self.assertRegex(body, re.compile("<title>merloxd on %s</title>"
+                                          % re.escape(socket.gethostname()), re.I))
         code, body, headers = get(url + "/", method="HEAD")
         self.assertEqual((code, body), (200, ""))
         self.assertGreater(int(headers["Content-Length"]), 1000)
