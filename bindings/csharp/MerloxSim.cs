@@ -95,6 +95,8 @@ namespace MerloxCards
         [DllImport(Library, CallingConvention = Convention)] public static extern uint MERLOXSIM_UseInProcessSimulator();
         [DllImport(Library, CallingConvention = Convention)] public static extern uint MERLOXSIM_Reset();
         [DllImport(Library, CallingConvention = Convention)] public static extern int MERLOXSIM_Plug(uint ProductId);
+        // Cards: null, or room for Count card ids.
+        [DllImport(Library, CallingConvention = Convention)] public static extern uint MERLOXSIM_PlugRehearsalCards(uint Count, [Out] int[] Cards);
         [DllImport(Library, CallingConvention = Convention)] public static extern uint MERLOXSIM_Unplug(int Card);
         [DllImport(Library, CallingConvention = Convention)] public static extern int MERLOXSIM_Replug(int Card);
         [DllImport(Library, CallingConvention = Convention)] public static extern uint MERLOXSIM_SetSerialNumber(int Card, ulong SerialNumber);

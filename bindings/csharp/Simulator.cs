@@ -18,8 +18,7 @@ namespace MerloxCards
     internal static class Simulator
     {
         internal const string Variable = "MERLOX_SIMULATOR";
-        internal const uint ProductWithWatchdog = 0x8080;
-        internal const int InProcessCards = 2;
+        internal const uint InProcessCards = 2;  // as merloxsim serve starts with
 
         static readonly object Gate = new object();
         static bool selected;
@@ -53,10 +52,7 @@ namespace MerloxCards
                 if (value == "1")
                 {
                     Check(setting, MerloxSim.MERLOXSIM_Attach(IntPtr.Zero));
-                    for (int card = 0; card < InProcessCards; ++card)
-                    {
-                        MerloxSim.MERLOXSIM_Plug(ProductWithWatchdog);
-                    }
+                    Check(setting, MerloxSim.MERLOXSIM_PlugRehearsalCards(InProcessCards, null));
                     return;
                 }
                 uint status = MerloxSim.MERLOXSIM_UseSharedSimulator(value);

@@ -144,6 +144,14 @@ static class MerloxTest
         Merlox.MERLOX_CloseAll();
         Expect(MerloxSim.MERLOXSIM_ViolationCount() == 0, "no request the driver would refuse");
         MerloxSim.MERLOXSIM_Reset();
+
+        // The cards merloxsim serve starts with, their ids written into the array.
+        int[] ids = { -1, -1 };
+        ExpectStatus(MerloxSim.MERLOXSIM_PlugRehearsalCards(2, ids), 0, "MERLOXSIM_PlugRehearsalCards");
+        Expect(ids[0] >= 0 && ids[1] == ids[0] + 1 && Merlox.GetNumCards() == 2,
+               "rehearsal cards " + ids[0] + ", " + ids[1]);
+        Merlox.MERLOX_CloseAll();
+        MerloxSim.MERLOXSIM_Reset();
         Console.WriteLine(failures == 0 ? "all passed" : failures + " failed");
         return failures == 0 ? 0 : 1;
     }
