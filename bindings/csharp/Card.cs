@@ -105,8 +105,8 @@ namespace MerloxCards
 
         // Stops the watchdog (StopOnDispose), ends the event pumps and closes the card.
         // Never throws: it runs while leaving a using block, where the exception that
-        // is leaving must win, and a card that has gone still gets its close, which
-        // frees its number, and fails it as a matter of course.
+        // is leaving must win; and a card that has gone still gets its close, which
+        // frees its number while it reports the card gone, as it normally does then.
         public void Dispose()
         {
             if (disposed) return;

@@ -33,8 +33,9 @@ namespace MerloxCards
             new LinkedList<TaskCompletionSource<T>>();
         readonly List<EventHandler<T>> handlers = new List<EventHandler<T>>();
         Thread thread;
-        volatile bool closing;   // the card is being closed: no new wait on its number
-        volatile bool stopping;  // an abort ends the thread instead of one wait
+        volatile bool disposing;  // the card is being closed: no new wait on its number
+        volatile bool quitting;   // the thread ends before its next wait
+        volatile bool stopping;   // an abort ends the thread instead of one wait
         volatile bool reading;   // the thread is in, or about to enter, the library's wait
         MerloxException ended;
         long dropped;
@@ -67,10 +68,10 @@ namespace MerloxCards
         {
             lock (gate)
             {
-                if (thread != null || ended != null) return;
+                if (thread != null || ended != null || disposing) return;
                 claim();
                 stopping = false;
-                closing = false;
+                quitting = false;
                 thread = new Thread(Run) { Name = name, IsBackground = true };
                 thread.Start();
             }
@@ -128,7 +129,8 @@ namespace MerloxCards
         // is freed: another card may take it.
         public void RequestStop()
         {
-            closing = true;
+            disposing = true;
+            quitting = true;
             stopping = true;
         }
 
@@ -159,7 +161,7 @@ namespace MerloxCards
             // A handler that ends its own pump ends the thread by returning.
             if (running == Thread.CurrentThread)
             {
-                closing = true;
+                quitting = true;
                 return true;
             }
             // The library's abort marks the card's pipe and cancels the wait pending on
@@ -189,7 +191,7 @@ namespace MerloxCards
         {
             try
             {
-                while (!closing)
+                while (!quitting)
                 {
                     T item;
                     try

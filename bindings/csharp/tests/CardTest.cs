@@ -46,13 +46,7 @@ static class CardTest
     // Polls until the condition holds; false when it did not within 5 s.
     static bool Eventually(Func<bool> condition)
     {
-        var deadline = DateTime.UtcNow.AddSeconds(5);
-        while (!condition())
-        {
-            if (DateTime.UtcNow > deadline) return false;
-            Thread.Sleep(5);
-        }
-        return true;
+        return SpinWait.SpinUntil(condition, 5000);
     }
 
     static int PlugOne()
