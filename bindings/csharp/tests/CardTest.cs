@@ -126,6 +126,8 @@ static class CardTest
                 double seconds = (DateTime.UtcNow - started).TotalSeconds;
                 Expect(waited is TaskCanceledException, "a cancelled wait: " + waited);
                 Expect(seconds >= 0.19 && seconds < 1, "cancelled on time: " + seconds);
+                Expect(Thrown(() => opened.Changes(cancel.Token).First()) is OperationCanceledException,
+                       "a cancelled iteration");
             }
             MerloxSim.MERLOXSIM_SetInputs(card, 0x21);
             Task<ChangeOfState> next = opened.WaitForChangeAsync();
@@ -294,11 +296,18 @@ static class CardTest
             MerloxSim.MERLOXSIM_WaitForPendingReads(card, 1, 5000);
             Expect(Thrown(() => opened.HandleEvent(Reaction.Stop)) is EventsHandedToLibraryException,
                    "HandleEvent during a wait");
+            // A second Card of the number (not disposed here: that would close the card
+            // for both).
+            var sameCard = new Card(0);
+            var second = Thrown(() => sameCard.WaitForWatchdogEventAsync()) as EventsHandedToLibraryException;
+            Expect(second != null && second.Message.Contains("another Card object"),
+                   "another Card's wait during a wait: " + second);
             opened.AbortEventRequest();
             Expect(Thrown(() => waiting.Wait(5000)) is AbortedException, "the abort ends the wait");
             opened.HandleEvent(Reaction.Stop);
             MerloxSim.MERLOXSIM_ExpireWatchdog(card);
             Expect(ReactionStoppedIt(card), "the reaction armed after the abort got the event");
+            sameCard.Dispose();
         }
 
         // Closing the card, or the abort, frees the events for a wait.
@@ -350,10 +359,13 @@ static class CardTest
         {
             var seen = new List<byte>();
             var arrived = new SemaphoreSlim(0);
+            // The first handler throws: the second still gets the change, and the pump
+            // goes on.
             EventHandler<ChangeOfState> first = (sender, change) =>
             {
                 lock (seen) seen.Add(change.Inputs);
                 arrived.Release();
+                throw new InvalidOperationException("a handler's own failure");
             };
             EventHandler<ChangeOfState> second = (sender, change) =>
             {
