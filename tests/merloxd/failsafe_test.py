@@ -226,7 +226,7 @@ class FailsafeTest(unittest.TestCase):
                 self.assertTrue(guard.wait_for(r"repair ended", 10), guard.process.lines)
                 repaired = time.monotonic()
                 self.assertTrue(guard.wait_for(r"acting: app failing past its grace after 1 "
-                                               r"repairs", 5), guard.process.lines)
+                                               r"repair(?!s)", 5), guard.process.lines)
                 # Its interval (the guard's) + its timeout is 0.5 s, and a step more: not
                 # for ever, nor long after.
                 self.assertLess(time.monotonic() - repaired, 3.0, guard.process.lines)
