@@ -33,6 +33,9 @@ def main(path: str, version: str) -> None:
             assert dll in names, f"the package lacks {dll}"
             assert machine(package.read(dll)) == IMAGE_FILE_MACHINE_AMD64, f"{dll} is not x64"
         assert not any(name.endswith(".so") for name in names), "a Linux library in the package"
+        # The assembly's file version, in its version resource, is the package's.
+        assembly = package.read("lib/net45/MerloxCards.dll")
+        assert f"{version}.0".encode("utf-16-le") in assembly, "the assembly's version is not " + version
         nuspec = package.read("MerloxCards.nuspec").decode()
         assert re.search(r"<id>MerloxCards</id>", nuspec), nuspec
         assert f"<version>{version}</version>" in nuspec, nuspec
