@@ -169,7 +169,7 @@ std::string GuardStatusText(const Json& status, int64_t nowMs) {
   text += number >= 0 ? " (card " + std::to_string(number) + ")\n" : " (not there)\n";
   text += ActedLine(status, nowMs);
   text += WatchdogLine(status) + FeedingLine(status) + ResetLine(status, nowMs);
-  text += "fed " + std::to_string(status.value("feeds", uint64_t{0})) + " times, last " +
+  text += "fed " + Times(status.value("feeds", uint64_t{0})) + ", last " +
           When(At(status, "last_feed"), nowMs) + "\n";
   text += "decision: " + TextOf(At(status, "decision")) + "\n";
   if (status.value("paused", false)) {
