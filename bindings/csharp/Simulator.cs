@@ -37,7 +37,7 @@ namespace MerloxCards
         {
             if (string.IsNullOrEmpty(value)) return;
             string setting = Variable + "=" + value;
-            if (!Regex.IsMatch(value, "^[A-Za-z0-9_-]{1,64}$"))
+            if (!Regex.IsMatch(value, @"\A[A-Za-z0-9_-]{1,64}\z"))
             {
                 throw new SimulatorException(
                     MerloxSim.StatusInvalidParameter,
