@@ -14,6 +14,15 @@ add_custom_command(
   DEPENDS ${MERLOX_DEF}
   COMMENT "Making MERLOX.lib, the import library for MSVC-style linkers")
 add_custom_target(merlox_msvc_import_library ALL DEPENDS ${MERLOX_MSVC_IMPORT_LIBRARY})
+# The simulator's too, so that MERLOX::MERLOXSIM links where MERLOX::MERLOX does.
+set(MERLOXSIM_MSVC_IMPORT_LIBRARY ${CMAKE_BINARY_DIR}/MERLOXSIM.lib)
+add_custom_command(
+  OUTPUT ${MERLOXSIM_MSVC_IMPORT_LIBRARY}
+  COMMAND ${MERLOX_LLVM_DLLTOOL} -m i386:x86-64 -d ${PROJECT_SOURCE_DIR}/sim/MERLOXSIM.def
+          -l ${MERLOXSIM_MSVC_IMPORT_LIBRARY}
+  DEPENDS ${PROJECT_SOURCE_DIR}/sim/MERLOXSIM.def
+  COMMENT "Making MERLOXSIM.lib, the simulator's import library for MSVC-style linkers")
+add_custom_target(merloxsim_msvc_import_library ALL DEPENDS ${MERLOXSIM_MSVC_IMPORT_LIBRARY})
 
 # The import library holds one import member per exported name: three names per
 # row of the export table.
@@ -33,8 +42,9 @@ add_dependencies(header_c_msvc_lib merlox_msvc_import_library MERLOX)
 #   Development  lib/ both import libraries and the package config, include/merlox.h,
 #                include/merloxd_client.h (applications' heartbeats to merloxd)
 #   Simulator    bin/MERLOXSIM.dll, bin/merloxsim.exe, lib/libMERLOXSIM.dll.a,
-#                include/merloxsim.h: for applications' own tests, never shipped with
-#                an application
+#                lib/MERLOXSIM.lib, include/merloxsim.h: for applications' own tests,
+#                never shipped with an application; the package config then gives
+#                MERLOX::MERLOXSIM too
 # Without --component, cmake --install installs all three.
 install(TARGETS MERLOX RUNTIME DESTINATION bin COMPONENT Runtime
                        ARCHIVE DESTINATION lib COMPONENT Development)
@@ -58,6 +68,7 @@ install(FILES ${PROJECT_SOURCE_DIR}/cmake/MERLOXConfig.cmake ${MERLOX_CONFIG_VER
 install(TARGETS MERLOXSIM RUNTIME DESTINATION bin COMPONENT Simulator
                           ARCHIVE DESTINATION lib COMPONENT Simulator)
 install(FILES ${PROJECT_SOURCE_DIR}/include/merloxsim.h DESTINATION include COMPONENT Simulator)
+install(FILES ${MERLOXSIM_MSVC_IMPORT_LIBRARY} DESTINATION lib COMPONENT Simulator)
 # The simulator's own program, where the tree has one.
 if(TARGET merloxsim)
   merlox_version_resource(merloxsim "MERLOX simulated cards")
@@ -65,8 +76,8 @@ if(TARGET merloxsim)
 endif()
 
 # Installs into a scratch prefix, checks the layout, the components and the version
-# resources, and builds a program against the installed package with
-# find_package(MERLOX <this version>).
+# resources, and builds a program and its test against the installed package with
+# find_package(MERLOX <this version>) (MERLOX::MERLOX and MERLOX::MERLOXSIM).
 add_test(NAME install_layout
          COMMAND ${CMAKE_COMMAND} -DBUILD_DIR=${CMAKE_BINARY_DIR}
                  -DPREFIX=${CMAKE_BINARY_DIR}/install-test

@@ -25,7 +25,8 @@ endfunction()
 set(runtime bin/MERLOX.dll bin/merloxctl.exe bin/merloxd.exe README.txt LICENSE.txt CHANGELOG.md)
 set(development lib/libMERLOX.dll.a lib/MERLOX.lib include/merlox.h include/merloxd_client.h
                 lib/cmake/MERLOX/MERLOXConfig.cmake lib/cmake/MERLOX/MERLOXConfigVersion.cmake)
-set(simulator bin/MERLOXSIM.dll bin/merloxsim.exe lib/libMERLOXSIM.dll.a include/merloxsim.h)
+set(simulator bin/MERLOXSIM.dll bin/merloxsim.exe lib/libMERLOXSIM.dll.a lib/MERLOXSIM.lib
+              include/merloxsim.h)
 
 install_into("${PREFIX}/root")
 expect_files("${PREFIX}/root" ${runtime} ${development} ${simulator})
@@ -61,13 +62,24 @@ if(NOT runtime_installed STREQUAL runtime)
   message(FATAL_ERROR "the Runtime component holds ${runtime_installed}, not ${runtime}")
 endif()
 
-# A program of its own, configured against the installed package only: once asking
-# for this version, once for the next major version, which must be refused.
+# A program of its own, configured against the installed package only (that of
+# root, "root" unless given as a third argument): once asking for this version, once
+# for the next major version, which must be refused. A fourth argument asks for
+# components.
 function(configure_consumer dir wanted)
+  set(root root)
+  set(components "")
+  if(ARGC GREATER 2)
+    set(root ${ARGV2})
+  endif()
+  if(ARGC GREATER 3)
+    set(components ${ARGV3})
+  endif()
   execute_process(
     COMMAND ${CMAKE_COMMAND} -S "${SOURCE_DIR}/tests/install/consumer" -B "${dir}"
-            -G Ninja -DCMAKE_TOOLCHAIN_FILE=${TOOLCHAIN} -DCMAKE_PREFIX_PATH=${PREFIX}/root
+            -G Ninja -DCMAKE_TOOLCHAIN_FILE=${TOOLCHAIN} -DCMAKE_PREFIX_PATH=${PREFIX}/${root}
             -DCMAKE_FIND_ROOT_PATH_MODE_PACKAGE=BOTH -DMERLOX_WANTED=${wanted}
+            "-DMERLOX_COMPONENTS=${components}"
     RESULT_VARIABLE result OUTPUT_VARIABLE output ERROR_VARIABLE output)
   set(result ${result} PARENT_SCOPE)
   set(output "${output}" PARENT_SCOPE)
@@ -81,7 +93,7 @@ if(result EQUAL 0 OR NOT output MATCHES "compatible[ \n]+with[ \n]+requested[ \n
           "find_package(MERLOX ${next_major}.0) did not refuse version ${VERSION}:\n${output}")
 endif()
 
-configure_consumer("${PREFIX}/consumer" ${VERSION})
+configure_consumer("${PREFIX}/consumer" ${VERSION} root Simulator)
 if(NOT result EQUAL 0)
   message(FATAL_ERROR "configuring against the installed package failed:\n${output}")
 endif()
@@ -90,7 +102,28 @@ execute_process(COMMAND ${CMAKE_COMMAND} --build "${PREFIX}/consumer"
 if(NOT result EQUAL 0)
   message(FATAL_ERROR "building against the installed package failed:\n${output}")
 endif()
-if(NOT EXISTS "${PREFIX}/consumer/consumer.exe")
-  message(FATAL_ERROR "the program built against the package is missing")
+foreach(program consumer consumer_tests)
+  if(NOT EXISTS "${PREFIX}/consumer/${program}.exe")
+    message(FATAL_ERROR "${program}.exe, built against the package, is missing")
+  endif()
+endforeach()
+
+# Without the Simulator component the package has no MERLOX::MERLOXSIM: a project
+# that asks for the component is refused with the missing file, one that does not
+# still gets MERLOX::MERLOX.
+install_into("${PREFIX}/no-simulator" --component Runtime)
+install_into("${PREFIX}/no-simulator" --component Development)
+configure_consumer("${PREFIX}/asks-simulator" ${VERSION} no-simulator Simulator)
+if(result EQUAL 0 OR NOT output MATCHES "lacks its Simulator component:.*MERLOXSIM")
+  message(FATAL_ERROR "a package without the simulator gave COMPONENTS Simulator:\n${output}")
+endif()
+configure_consumer("${PREFIX}/no-simulator-consumer" ${VERSION} no-simulator)
+if(NOT result EQUAL 0)
+  message(FATAL_ERROR "a package without the simulator refused MERLOX::MERLOX:\n${output}")
+endif()
+execute_process(COMMAND ${CMAKE_COMMAND} --build "${PREFIX}/no-simulator-consumer"
+                RESULT_VARIABLE result OUTPUT_VARIABLE output ERROR_VARIABLE output)
+if(NOT result EQUAL 0 OR EXISTS "${PREFIX}/no-simulator-consumer/consumer_tests.exe")
+  message(FATAL_ERROR "the program alone did not build without the simulator:\n${output}")
 endif()
 message(STATUS "installed layout, components, versions and package config: ok")
