@@ -178,7 +178,7 @@ void LatenessFamilies(Exposition& out, const GuardStatus& guard) {
                "How late the latest feed came after its beat.");
     out.Sample(guard.lateness.last / 1000.0);
     out.Family("merlox_guard_feed_lateness_max_seconds", Type::kGauge,
-               "How late the latest feed came after its beat, at worst since the guard started.");
+               "The worst lateness of a feed after its beat since the guard started.");
     out.Sample(guard.lateness.worst / 1000.0);
   }
   out.Family("merlox_guard_feed_lateness_limit_seconds", Type::kGauge,
