@@ -119,6 +119,15 @@ if(WIN32)
     PASS_REGULAR_EXPRESSION
       "merloxd: C:.merloxd-no-such-folder.probe.exe can be changed by whoever puts it first"
     FAIL_REGULAR_EXPRESSION "[Ii]nstalled")
+  # MERLOX_SIMULATOR=1 would leave the service with cards of a process of its own: install
+  # refuses it before anything is installed (MERLOX_SIMULATOR=NAME rehearses as --simulate).
+  add_test(NAME merloxd_install_refuses_own_simulated_cards
+           COMMAND merloxd install --config ${PROJECT_SOURCE_DIR}/tests/merloxd/windows-check.toml)
+  set_tests_properties(merloxd_install_refuses_own_simulated_cards PROPERTIES TIMEOUT 120
+    RESOURCE_LOCK merloxd_service ENVIRONMENT MERLOX_SIMULATOR=1
+    PASS_REGULAR_EXPRESSION
+      "merloxd: MERLOX_SIMULATOR=1: the service can only rehearse with a shared simulator"
+    FAIL_REGULAR_EXPRESSION "[Ii]nstalled")
   # What the commands of checks and of the repair leave running, under Wine.
   merloxd_wine_program(merloxd_command_processes_test CommandProcessesTest.cpp merloxd_guard)
   merloxd_wine_test(merloxd_command_processes 120 "command processes: ok"
