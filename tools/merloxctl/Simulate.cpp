@@ -41,13 +41,8 @@ uint32_t UseShared(const std::string& name) { return merlox::sim::UseSharedSimul
 bool UseOwn(Output&, int*) { return true; }
 std::vector<int> PlugOwn() { return Driver::Instance().PlugRehearsalCards(); }
 
-void SetInputs(int card, uint8_t inputs) {
-  merlox::sim::Driver::Instance().SetInputs(card, inputs);
-}
-
-void AdvanceClock(uint64_t milliseconds) {
-  merlox::sim::Driver::Instance().AdvanceClock(milliseconds);
-}
+void SetInputs(int card, uint8_t inputs) { Driver::Instance().SetInputs(card, inputs); }
+void AdvanceClock(uint64_t milliseconds) { Driver::Instance().AdvanceClock(milliseconds); }
 #elif defined(_WIN32)
 // The functions of MERLOXSIM.dll that merloxctl uses (see include/merloxsim.h).
 struct Companion {
@@ -131,12 +126,11 @@ std::atomic<bool> activityStopping{false};
 Thread activity;
 
 // The rehearsal's cards in this process; why, for the note.
-bool StartOwn(Output& out, const std::string& why, int* exitCode) {
-  if (!UseOwn(out, exitCode)) return false;
+void StartOwn(Output& out, const std::string& why, int* exitCode) {
+  if (!UseOwn(out, exitCode)) return;
   simulated = PlugOwn();
   static_assert(Driver::kRehearsalCards == 2, "the note counts the cards in words");
   out.Note("simulated cards: two in this process (" + why + ")");
-  return true;
 }
 
 // --simulate: a shared simulator is used when it runs; one named on the command
