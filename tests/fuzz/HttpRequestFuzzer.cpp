@@ -67,8 +67,8 @@ class ClientBytes {
 
 GuardStatus FixedStatus() {
   GuardStatus status;
-  status.card = "serial 0x0000004D584F0A01";
-  status.serial = 0x0000004D584F0A01ull;
+  status.card = "serial 0x0000004D584F0001";
+  status.serial = 0x0000004D584F0001ull;
   status.armed = true;
   status.timeout = Milliseconds(60000);
   status.decision = "all healthy";
@@ -84,7 +84,7 @@ class SimulatedCard {
     merlox::sim::Driver::Instance().Reset();
     merlox::sim::System::Instance().Reset();
     merlox::host::ResetHost();
-    merlox::sim::Driver::Instance().Plug({0x8080, 0x0001, "", u"A", 0x0000004D584F0A01ull});
+    merlox::sim::Driver::Instance().Plug({0x8080, 0x0001, "", u"A", 0x0000004D584F0001ull});
   }
   ~SimulatedCard() {
     MERLOX_CloseAll();

@@ -28,6 +28,9 @@ from merlox.guard import GuardNotRunning, GuardRefused, Heartbeat, status  # noq
 MERLOXD = MERLOXCTL = MERLOXSIM = HEARTBEAT_CLIENT = ""
 NAME = "merloxd-test-%d" % os.getpid()
 SERIAL = "0x0000004D584F0001"  # the first card merloxsim serve plugs in
+# The second of the cards a rehearsal starts with: only in the guard's own process,
+# since the shared simulator here serves one card.
+SECOND = "0x0000004D584F0002"
 
 
 
@@ -371,7 +374,7 @@ class MerloxdTest(unittest.TestCase):
         self.assertFalse(sim_card()["watchdog_running"])
         self.assertEqual(sim_card()["pets"], pets)
 
-    def test_the_documented_example_is_a_configuration_check_accepts(self):
+    def test_the_documented_example_finds_its_card_shared_or_in_the_guards_process(self):
         docs = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "docs",
                             "merloxd.md")
         with open(docs) as file:
@@ -380,14 +383,21 @@ class MerloxdTest(unittest.TestCase):
         path = os.path.join(self.folder, "example.toml")
         with open(path, "w") as file:
             file.write(example)
-        result = subprocess.run([MERLOXD, "check", "--config", path, "--simulate=" + NAME],
-                                capture_output=True, text=True, timeout=60)
-        # Its card is the rehearsal simulator's; its service, database and D: drive are
-        # not on this machine (exit 1).
-        self.assertEqual(result.returncode, 1, result.stderr)
-        self.assertIn("card: serial:%s found as card" % SERIAL, result.stdout)
-        self.assertIn("cabinet (temperature): healthy", result.stdout)
-        self.assertIn("billing (heartbeat): fed by an application's pings", result.stdout)
+        env = {k: v for k, v in os.environ.items() if k != "MERLOX_SIMULATOR"}
+        # The card the docs name is the first of the shared simulator's and of the
+        # cards --simulate alone plugs into the guard's own process.
+        for simulate, said in (("--simulate=" + NAME, 'the shared simulator "%s"\n' % NAME),
+                               ("--simulate", "two in this process\n")):
+            with self.subTest(simulate=simulate):
+                result = subprocess.run([MERLOXD, "check", "--config", path, simulate],
+                                        capture_output=True, text=True, timeout=60, env=env)
+                # Its service, database and D: drive are not on this machine (exit 1).
+                self.assertEqual(result.returncode, 1, result.stderr)
+                self.assertIn("merloxd: simulated cards: " + said, result.stdout)
+                self.assertIn("card: serial:%s found as card" % SERIAL, result.stdout)
+                self.assertIn("cabinet (temperature): healthy: 22.50 C", result.stdout)
+                self.assertIn("billing (heartbeat): fed by an application's pings",
+                              result.stdout)
 
     def test_no_simulator_of_that_name(self):
         result = subprocess.run([MERLOXD, "check", "--config", "unused.toml",
@@ -403,12 +413,13 @@ class MerloxdTest(unittest.TestCase):
         cases = [
             (None, [], SERIAL, 1, "card: serial:%s is not there" % SERIAL),
             (NAME, [], SERIAL, 0, shared + " (MERLOX_SIMULATOR=%s)\n" % NAME),
-            ("1", [], "0x0000004D584F0A01", 0,
-             "merloxd: simulated cards: one in this process (MERLOX_SIMULATOR=1)\n"),
+            ("1", [], SECOND, 0,
+             "merloxd: simulated cards: two in this process (MERLOX_SIMULATOR=1)\n"),
             ("bad name!", [], SERIAL, 2, 'MERLOX_SIMULATOR="bad name!" names no simulator'),
             (missing, [], SERIAL, 2,
              'MERLOX_SIMULATOR=%s, but no shared simulator named "%s" runs' % (missing, missing)),
             ("bad name!", ["--simulate=" + NAME], SERIAL, 0, shared + "\n"),
+            (NAME, ["--simulate"], SECOND, 0, "merloxd: simulated cards: two in this process\n"),
         ]
         for variable, extra, serial, code, said in cases:
             with self.subTest(variable=variable, extra=extra):

@@ -85,7 +85,8 @@ int Run(const merloxd::GuardConfig& config, const std::string& stateDir, std::os
 }
 
 // The simulated cards of a run or a check: those of the shared simulator of this
-// name, or ("") one in this process; chosen by --simulate, else by MERLOX_SIMULATOR.
+// name, or ("") the rehearsal's cards in this process; chosen by --simulate, else by
+// MERLOX_SIMULATOR.
 struct SimulatedCards {
   std::string shared;
   std::optional<merlox::tools::SimulatorRequest> variable;
@@ -108,7 +109,7 @@ bool Simulate(const SimulatedCards& cards, std::ostream& out) {
     return false;
   }
   out << "merloxd: simulated cards: "
-      << (cards.shared.empty() ? "one in this process"
+      << (cards.shared.empty() ? merloxd::kInProcessCardsInWords
                                : "the shared simulator \"" + cards.shared + "\"")
       << (cards.variable
               ? " (" + merlox::tools::DescribeSimulatorVariable(cards.variable->value) + ")"
@@ -195,8 +196,9 @@ int main(int argc, char** argv) {
     command
         ->add_option("--simulate", simulator,
                      "simulated cards instead of the driver: =NAME, the shared simulator of that "
-                     "name (merloxsim serve); alone, one card in this process (serial number "
-                     "0x0000004D584F0A01); without it, MERLOX_SIMULATOR chooses: 1 or NAME")
+                     "name (merloxsim serve); alone, the two cards merloxsim serve starts with, in "
+                     "this process (serial numbers 0x0000004D584F0001 and 0x0000004D584F0002); "
+                     "without it, MERLOX_SIMULATOR chooses: 1 or NAME")
         ->expected(0, 1);
   }
 #if defined(_WIN32)

@@ -26,12 +26,12 @@ std::optional<uint32_t> UseShared(const std::string& name, std::string*) {
   return merlox::sim::UseSharedSimulator(name);
 }
 
-// The card reads what the simulator's cards read unless told otherwise.
+// The rehearsal's cards, through the one function that plugs them wherever they are
+// started for a person.
+static_assert(kInProcessCards == merlox::sim::Driver::kRehearsalCards,
+              "--simulate alone plugs what merloxsim serve starts with");
 std::string InProcess() {
-  merlox::sim::CardConfig config;
-  config.productId = 0x8080;
-  config.serialNumber = kSimulatedSerial;
-  merlox::sim::Driver::Instance().Plug(config);
+  merlox::sim::Driver::Instance().PlugRehearsalCards();
   return "";
 }
 #elif defined(_WIN32)
@@ -60,23 +60,26 @@ std::optional<uint32_t> UseShared(const std::string& name, std::string* problem)
   return useShared(name.c_str());
 }
 
+// The rehearsal's cards, those merloxsim serve starts with, plugged by MERLOXSIM.dll.
 std::string InProcess() {
   std::string problem;
   const HMODULE module = Companion(&problem);
   if (module == nullptr) return problem;
   uint32_t(__stdcall * attach)(void*) = nullptr;
-  int32_t(__stdcall * plug)(uint32_t) = nullptr;
-  uint32_t(__stdcall * setSerialNumber)(int32_t, uint64_t) = nullptr;
-  if (!Find(module, "MERLOXSIM_Attach", attach) || !Find(module, "MERLOXSIM_Plug", plug) ||
-      !Find(module, "MERLOXSIM_SetSerialNumber", setSerialNumber)) {
+  uint32_t(__stdcall * plugRehearsalCards)(uint32_t, int32_t*) = nullptr;
+  if (!Find(module, "MERLOXSIM_Attach", attach) ||
+      !Find(module, "MERLOXSIM_PlugRehearsalCards", plugRehearsalCards)) {
     return "MERLOXSIM.dll lacks a function --simulate needs";
   }
-  const uint32_t status = attach(GetModuleHandleA("MERLOX.dll"));
+  uint32_t status = attach(GetModuleHandleA("MERLOX.dll"));
   if (status != 0) {
     return "MERLOXSIM.dll could not attach to MERLOX.dll (error " + std::to_string(status) + ")";
   }
-  // The card reads what the simulator's cards read unless told otherwise.
-  setSerialNumber(plug(0x8080), kSimulatedSerial);
+  status = plugRehearsalCards(kInProcessCards, nullptr);
+  if (status != 0) {
+    return "MERLOXSIM.dll could not plug the simulated cards (error " + std::to_string(status) +
+           ")";
+  }
   return "";
 }
 #else

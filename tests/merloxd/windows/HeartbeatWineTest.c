@@ -29,7 +29,7 @@ static char logPath[MAX_PATH + 32];
 static void WriteConfig(void) {
   FILE* file = fopen(config, "w");
   fputs(
-      "[watchdog]\ncard = \"serial:0x0000004D584F0A01\"\ntimeout = \"3s\"\n"
+      "[watchdog]\ncard = \"serial:0x0000004D584F0001\"\ntimeout = \"3s\"\n"
       "interval = \"200ms\"\ngrace = \"500ms\"\nstartup_grace = \"2s\"\n"
       "[[check]]\nname = \"app\"\ntype = \"heartbeat\"\ninterval = \"100ms\"\n",
       file);
