@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """merloxd.exe under Wine serves its endpoint to this Linux process: /metrics with the
-simulated card (--simulate, MERLOXSIM.dll beside merloxd.exe) and the build (os
+simulated cards (--simulate, MERLOXSIM.dll beside merloxd.exe) and the build (os
 windows) that promtool accepts,
 /status.json, HEAD, a POST refused, and a request whose Host is not a loopback name
 refused.
@@ -20,7 +20,10 @@ from guard_under_test import free_port, get, stop_process, until
 from running_process import RunningProcess
 
 WINE_RUN = MERLOXD = ""
-SERIAL = "0x0000004D584F0A01"  # the card --simulate plugs in
+# The cards --simulate plugs in, those merloxsim serve starts with; the guard feeds
+# the first, and the endpoint shows both.
+SERIAL = "0x0000004D584F0001"
+SECOND = "0x0000004D584F0002"
 
 
 class WindowsMetricsTest(unittest.TestCase):
@@ -54,7 +57,8 @@ listen = "127.0.0.1:{port}"
                                 text, re.M)
         assert temperature, text
         self.assertAlmostEqual(float(temperature.group(1)), 22.5, delta=0.01)
-        self.assertIn('merlox_up{card="%s"} 1' % SERIAL, text)
+        for card in (SERIAL, SECOND):
+            self.assertIn('merlox_up{card="%s"} 1' % card, text)
         info = re.search(r'^merloxd_build_info\{version="([^"]+)",os="windows",arch="amd64",'
                          r'compiler="[^"]+"\} 1$', text, re.M)
         assert info, text

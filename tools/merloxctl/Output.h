@@ -60,9 +60,9 @@ class Output {
   Mutex mutex_;  // lines from the watch mode's threads never mix
 };
 
-// "card 0 (serial 0x0000004D584F0A01)", or "card 0 (no serial number)".
+// "card 0 (serial 0x0000004D584F0001)", or "card 0 (no serial number)".
 std::string DescribeCard(const ResolvedCard& card);
-// {"card": 0, "serial": "0x0000004D584F0A01"} (serial null when it has none).
+// {"card": 0, "serial": "0x0000004D584F0001"} (serial null when it has none).
 Json CardJson(const ResolvedCard& card);
 
 // The status's meaning, as merlox.h's MERLOX_StatusText gives it, with the number.

@@ -22,7 +22,7 @@ class SensorHistory {
 
   // nowMs: milliseconds since 1970. Cards that are not up add nothing.
   void Add(int64_t nowMs, const std::vector<CardReading>& cards);
-  // {"0x0000004D584F0A01": [[ms, celsius, percent], ...]}, oldest first.
+  // {"0x0000004D584F0001": [[ms, celsius, percent], ...]}, oldest first.
   nlohmann::json Json() const;
 
  private:
