@@ -57,7 +57,7 @@ STALLED_STOP_S = 15
 CPU_GOAL_PERCENT = 0.2
 MEMORY_GOAL_MIB = 8.0
 CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
-CARD = 0  # the simulator's only card, the one WATCHDOG names by its serial number
+CARD = 0  # the first of the simulated cards, the one WATCHDOG names by its serial number
 
 
 def busy() -> None:

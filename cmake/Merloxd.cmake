@@ -66,7 +66,7 @@ if(WIN32)
   add_test(NAME merloxd_windows_check
            COMMAND merloxd check --config ${PROJECT_SOURCE_DIR}/tests/merloxd/windows-check.toml)
   # An application's heartbeat through the C client header, from a Windows program,
-  # to merloxd.exe with a card simulated in its own process.
+  # to merloxd.exe with the cards simulated in its own process.
   add_executable(merloxd_heartbeat_test
                  ${PROJECT_SOURCE_DIR}/tests/merloxd/windows/HeartbeatWineTest.c)
   target_include_directories(merloxd_heartbeat_test PRIVATE ${PROJECT_SOURCE_DIR}/include)
