@@ -35,7 +35,8 @@ interval = "200ms"
 
 def fails_once(folder: str) -> str:
     """A command check whose first answer fails and every later one is healthy: it
-    has one failure for good."""
+    has one failure for good. Its timeout is generous, so that a shell slow to start
+    on a loaded machine is not a failure of its own."""
     marker = os.path.join(folder, "failed-once")
     return f"""
 [[check]]
@@ -43,6 +44,7 @@ name = "once"
 type = "command"
 command = "test -e {marker} || {{ touch {marker}; exit 1; }}"
 interval = "200ms"
+timeout = "10s"
 """
 
 
