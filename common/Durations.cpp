@@ -1,6 +1,6 @@
 #include "Durations.h"
 
-namespace merlox::tools {
+namespace merlox::common {
 namespace {
 
 constexpr int64_t kSecond = 1000;
@@ -52,4 +52,4 @@ std::string DescribeRelative(int64_t moment, int64_t now) {
   return moment > now ? "in " + text : text + " ago";
 }
 
-}  // namespace merlox::tools
+}  // namespace merlox::common

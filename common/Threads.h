@@ -6,7 +6,7 @@
 #include <chrono>
 #include <functional>
 
-namespace merlox::tools {
+namespace merlox::common {
 
 class Thread {
  public:
@@ -63,4 +63,4 @@ class Condition {
 
 void SleepMilliseconds(unsigned milliseconds);
 
-}  // namespace merlox::tools
+}  // namespace merlox::common

@@ -8,7 +8,7 @@
 #include <thread>
 #endif
 
-namespace merlox::tools {
+namespace merlox::common {
 
 #if defined(_WIN32)
 namespace {
@@ -109,4 +109,4 @@ void SleepMilliseconds(unsigned milliseconds) {
 
 Thread::~Thread() { Join(); }
 
-}  // namespace merlox::tools
+}  // namespace merlox::common

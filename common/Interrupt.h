@@ -17,7 +17,7 @@
 // service learns of a stop or a shutdown from the service manager instead.
 #pragma once
 
-namespace merlox::tools {
+namespace merlox::common {
 
 // How long a console that closes, a log-off or a shutdown waits for the program's
 // clean stop before Windows may end the process; Windows itself waits about as long
@@ -37,4 +37,4 @@ void InterruptHandled();
 void RequestInterrupt();
 void ClearInterrupt();
 
-}  // namespace merlox::tools
+}  // namespace merlox::common

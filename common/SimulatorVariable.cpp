@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 
-namespace merlox::tools {
+namespace merlox::common {
 namespace {
 
 bool NameCharacter(char c) {
@@ -40,4 +40,4 @@ std::string SimulatorVariableProblem(const std::string& value, uint32_t status) 
          std::to_string(status) + ")";
 }
 
-}  // namespace merlox::tools
+}  // namespace merlox::common

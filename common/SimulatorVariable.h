@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-namespace merlox::tools {
+namespace merlox::common {
 
 constexpr const char* kSimulatorVariable = "MERLOX_SIMULATOR";
 
@@ -30,4 +30,4 @@ std::string DescribeSimulatorVariable(const std::string& value);
 // the attempt: 87 no simulator name, 2 none of that name runs, or another error.
 std::string SimulatorVariableProblem(const std::string& value, uint32_t status);
 
-}  // namespace merlox::tools
+}  // namespace merlox::common

@@ -14,7 +14,7 @@
 #include <initializer_list>
 #endif
 
-namespace merlox::tools {
+namespace merlox::common {
 namespace {
 
 // Written by the handler, read by the program; a lock-free atomic is safe to store
@@ -153,4 +153,4 @@ void ClearInterrupt() {
 bool Interrupted() { return interrupted.load(); }
 void RequestInterrupt() { Raise(); }
 
-}  // namespace merlox::tools
+}  // namespace merlox::common

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-namespace merlox::tools {
+namespace merlox::common {
 
 // Below a second in milliseconds; below a minute in seconds with at most one
 // decimal; from a minute on in whole seconds, as hours, minutes and seconds without
@@ -18,4 +18,4 @@ std::string DescribeDuration(int64_t milliseconds);
 // "1 min 56 s ago", "in 42 s", or "now" within half a second.
 std::string DescribeRelative(int64_t moment, int64_t now);
 
-}  // namespace merlox::tools
+}  // namespace merlox::common
