@@ -105,7 +105,7 @@ CloseFigures MeasureCloseWithWait(HMODULE module, int card, int rounds) {
     std::atomic<bool> ended{false};
     uint32_t status = 0;
     Clock::time_point endedAt;
-    merlox::tools::Thread waiter;
+    merlox::common::Thread waiter;
     if (!waiter.Start([&] {
           status = waitForEvent(0);
           endedAt = Clock::now();
@@ -174,7 +174,7 @@ int main(int argc, char** argv) {
   std::string problem;
   const std::string name = "bench-" + std::to_string(GetCurrentProcessId());
   if (!server.Start(name, 1, &problem)) Fail(problem);
-  merlox::tools::Thread serving;
+  merlox::common::Thread serving;
   if (!serving.Start([&server] { server.Run(); })) Fail("cannot start the server's thread");
   if (merlox::sim::SharedSimulator().Connect(name) != 0)
     Fail("the shared simulator did not answer");

@@ -37,7 +37,7 @@ set_tests_properties(hostile_card_corpus hostile_card_fuzz PROPERTIES LABELS fuz
 # instrumented, over the same simulated cards.
 include(cmake/HeaderLibraries.cmake)
 file(GLOB MERLOX_FUZZ_TOOLS_COMMON_SOURCES CONFIGURE_DEPENDS
-     ${PROJECT_SOURCE_DIR}/tools/common/*.cpp)
+     ${PROJECT_SOURCE_DIR}/common/*.cpp)
 file(GLOB MERLOX_FUZZ_GUARD_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tools/merloxd/*.cpp)
 list(REMOVE_ITEM MERLOX_FUZZ_GUARD_SOURCES ${PROJECT_SOURCE_DIR}/tools/merloxd/Main.cpp
                                            ${PROJECT_SOURCE_DIR}/tools/merloxd/Simulation.cpp)
@@ -49,7 +49,7 @@ add_library(merlox_fuzz_guard STATIC ${MERLOX_FUZZ_TOOLS_COMMON_SOURCES}
                                      ${MERLOX_FUZZ_GUARD_SOURCES})
 target_compile_options(merlox_fuzz_guard PRIVATE ${MERLOX_WARNINGS} -fsanitize=fuzzer-no-link)
 target_include_directories(merlox_fuzz_guard PUBLIC ${PROJECT_SOURCE_DIR}/tools/merloxd
-                                                    ${PROJECT_SOURCE_DIR}/tools/common
+                                                    ${PROJECT_SOURCE_DIR}/common
                                                     ${PROJECT_SOURCE_DIR}/include)
 target_link_libraries(merlox_fuzz_guard PUBLIC merlox_toml merlox_json merlox_boost
                                                merlox_fuzz_core pthread)

@@ -26,7 +26,7 @@ target_compile_options(merloxd_guard PRIVATE ${MERLOX_WARNINGS})
 target_include_directories(merloxd_guard PUBLIC ${PROJECT_SOURCE_DIR}/tools/merloxd
                                                 ${PROJECT_SOURCE_DIR}/include)
 target_link_libraries(merloxd_guard PUBLIC merlox_toml merlox_json merlox_boost
-                                           merlox_tools_common)
+                                           merlox_common)
 if(MERLOX_SANITIZER STREQUAL "thread")
   # ThreadSanitizer cannot follow Asio's memory fences (GCC refuses them under -Wtsan);
   # without them Asio relies on its locked handler queues, which the sanitizer follows.

@@ -4,14 +4,7 @@
 # merloxctl's commands in their own process, beside the simulated driver.
 include(cmake/HeaderLibraries.cmake)
 
-# What the tools share: threads, locks, timed waits and Ctrl+C on both builds.
-file(GLOB MERLOX_TOOLS_COMMON_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tools/common/*.cpp)
-add_library(merlox_tools_common STATIC ${MERLOX_TOOLS_COMMON_SOURCES})
-target_compile_options(merlox_tools_common PRIVATE ${MERLOX_WARNINGS})
-target_include_directories(merlox_tools_common PUBLIC ${PROJECT_SOURCE_DIR}/tools/common)
-if(NOT WIN32)
-  target_link_libraries(merlox_tools_common PUBLIC pthread)
-endif()
+add_subdirectory(common)
 
 file(GLOB MERLOXCTL_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tools/merloxctl/*.cpp)
 list(REMOVE_ITEM MERLOXCTL_SOURCES ${PROJECT_SOURCE_DIR}/tools/merloxctl/Main.cpp)
@@ -19,7 +12,7 @@ add_library(merloxctl_commands STATIC ${MERLOXCTL_SOURCES})
 target_compile_options(merloxctl_commands PRIVATE ${MERLOX_WARNINGS})
 target_include_directories(merloxctl_commands PUBLIC ${PROJECT_SOURCE_DIR}/tools/merloxctl
                                                      ${PROJECT_SOURCE_DIR}/include)
-target_link_libraries(merloxctl_commands PUBLIC merlox_cli11 merlox_json merlox_tools_common)
+target_link_libraries(merloxctl_commands PUBLIC merlox_cli11 merlox_json merlox_common)
 
 add_executable(merloxctl ${PROJECT_SOURCE_DIR}/tools/merloxctl/Main.cpp)
 target_compile_options(merloxctl PRIVATE ${MERLOX_WARNINGS})
@@ -76,7 +69,7 @@ endif()
 # once. Its server side is a library of its own, for its tests.
 add_library(merlox_sim_server STATIC ${MERLOX_SIM_SERVER_SOURCES})
 merlox_sim_target(merlox_sim_server)
-target_link_libraries(merlox_sim_server PUBLIC merlox_tools_common)
+target_link_libraries(merlox_sim_server PUBLIC merlox_common)
 file(GLOB MERLOXSIM_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tools/merloxsim/*.cpp)
 add_executable(merloxsim ${MERLOXSIM_SOURCES})
 target_compile_options(merloxsim PRIVATE ${MERLOX_WARNINGS})

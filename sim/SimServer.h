@@ -6,7 +6,7 @@
 // reads end and its handles are closed, as the system cleans up after a process,
 // and the cards keep running. A clock thread moves the cards' time on in real
 // time and notes every host reset a watchdog causes. Its threads are the tools'
-// (tools/common), which the Windows compiler used here has in place of std::thread.
+// (common/), which the Windows compiler used here has in place of std::thread.
 #pragma once
 
 #include <atomic>
@@ -50,7 +50,7 @@ class Server {
   };
   struct Connection {
     std::unique_ptr<Channel> channel;
-    merlox::tools::Thread thread;
+    merlox::common::Thread thread;
     std::atomic<bool> finished{false};
   };
 
@@ -79,7 +79,7 @@ class Server {
   std::unique_ptr<Listener> listener_;
   EventLog events_;
   std::atomic<bool> stopping_{false};
-  merlox::tools::Thread clock_;
+  merlox::common::Thread clock_;
   SimMutex mutex_;       // guards everything below; never held across a driver request
   SimMutex notesMutex_;  // one look at the reset counters at a time
   std::map<uint64_t, Session> sessions_;

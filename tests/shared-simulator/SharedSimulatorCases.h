@@ -128,7 +128,7 @@ inline void ExpectAbortFromAnotherProcessEndsAWait(const std::string& name,
   sim::Driver& driver = sim::Driver::Instance();
   ASSERT_EQ(library.getNumCards(), 2u);
   std::atomic<bool> waited{false};
-  tools::Thread waiter;
+  common::Thread waiter;
   // What an aborted wait returns is the library's, tested elsewhere.
   ASSERT_TRUE(waiter.Start([&] {
     uint8_t data = 0;
@@ -162,7 +162,7 @@ inline void ExpectGoneProcessCleanedUp(const std::string& name, const std::vecto
   ASSERT_NE(handle, INVALID_HANDLE_VALUE);
   ASSERT_EQ(driver.OpenHandles(ids[1]), 2u);
   DWORD error = 0;
-  tools::Thread reader;
+  common::Thread reader;
   ASSERT_TRUE(reader.Start([&] { doomed->Read(handle, kSharedChangePipe, &error); }));
   ASSERT_TRUE(driver.WaitForPendingReads(ids[1], 1, 5000));
   // Its lifeline closes, as when the process dies; its read is still in the driver.

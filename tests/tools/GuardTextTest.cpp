@@ -51,7 +51,7 @@ TEST(DurationsTest, ReadAsPeopleWriteThem) {
       {INT64_MAX, "2562047788015 h 12 min 56 s"},
   };
   for (const auto& d : durations) {
-    EXPECT_EQ(merlox::tools::DescribeDuration(d.milliseconds), d.text) << d.milliseconds;
+    EXPECT_EQ(merlox::common::DescribeDuration(d.milliseconds), d.text) << d.milliseconds;
   }
   const int64_t now = 1'800'000'000'000;
   const struct {
@@ -63,7 +63,7 @@ TEST(DurationsTest, ReadAsPeopleWriteThem) {
                  {now - 500, "1 s ago"},
                  {now + 5'400'000, "in 1 h 30 min"}};
   for (const auto& m : moments) {
-    EXPECT_EQ(merlox::tools::DescribeRelative(m.moment, now), m.text) << m.moment - now;
+    EXPECT_EQ(merlox::common::DescribeRelative(m.moment, now), m.text) << m.moment - now;
   }
 }
 

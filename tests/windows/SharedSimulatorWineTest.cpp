@@ -20,7 +20,7 @@ namespace merlox::test {
 namespace {
 
 using sim::SimEvent;
-using tools::Thread;
+using common::Thread;
 
 std::string UniqueName() {
   static int counter = 0;

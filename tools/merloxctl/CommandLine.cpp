@@ -136,7 +136,7 @@ class CommandLine {
   bool simulate_ = false;
   std::optional<std::string> simulator_;
   // MERLOX_SIMULATOR, when the command line chose no simulator.
-  std::optional<merlox::tools::SimulatorRequest> variable_;
+  std::optional<merlox::common::SimulatorRequest> variable_;
   std::vector<std::string> helpTopic_;
   CLI::App* help_ = nullptr;
 
@@ -674,9 +674,9 @@ int CommandLine::Run(int argc, const char* const* argv, std::ostream& out, std::
   const bool simCommand =
       chosen->get_parent() != nullptr && chosen->get_parent()->get_name() == "sim";
   // A choice on the command line wins over MERLOX_SIMULATOR.
-  if (!simulate_ && !simulator_) variable_ = merlox::tools::SimulatorVariable();
+  if (!simulate_ && !simulator_) variable_ = merlox::common::SimulatorVariable();
   if (variable_ && !variable_->InProcess() && !merlox::sim::ValidSimulatorName(variable_->value)) {
-    return output.Usage(merlox::tools::SimulatorVariableProblem(variable_->value, 87));
+    return output.Usage(merlox::common::SimulatorVariableProblem(variable_->value, 87));
   }
   int started = kExitOk;
   if (simulate_ || (simulator_ && !simCommand)) {

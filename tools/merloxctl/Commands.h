@@ -78,7 +78,7 @@ int StartSimulation(Output& out, const std::optional<std::string>& simulator);
 // cards of this process (those --simulate plugs); a name, the shared simulator of
 // that name, which must run. kExitOk, or kExitUsage after a message that names the
 // variable.
-int StartSimulation(Output& out, const merlox::tools::SimulatorRequest& request);
+int StartSimulation(Output& out, const merlox::common::SimulatorRequest& request);
 // With --simulate, watch mode makes input 0 of the simulated cards change now and
 // then, so that there is something to watch. Without a simulator they do nothing.
 void StartSimulatedActivity();

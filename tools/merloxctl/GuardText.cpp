@@ -9,8 +9,8 @@
 namespace merloxctl {
 namespace {
 
-using merlox::tools::DescribeDuration;
-using merlox::tools::DescribeRelative;
+using merlox::common::DescribeDuration;
+using merlox::common::DescribeRelative;
 
 // A field of the document, or null when this guard does not send it: an older guard
 // lacks the newer fields, and reading one must not fail.

@@ -1,5 +1,5 @@
 // merloxctl takes its threads, its pause and its Ctrl+C from the tools' common
-// platform code (tools/common).
+// platform code (common/).
 #pragma once
 
 #include "Interrupt.h"
@@ -7,13 +7,13 @@
 
 namespace merloxctl {
 
-using merlox::tools::CatchInterrupt;
-using merlox::tools::ClearInterrupt;
-using merlox::tools::Interrupted;
-using merlox::tools::InterruptHandled;
-using merlox::tools::Mutex;
-using merlox::tools::RequestInterrupt;
-using merlox::tools::SleepMilliseconds;
-using merlox::tools::Thread;
+using merlox::common::CatchInterrupt;
+using merlox::common::ClearInterrupt;
+using merlox::common::Interrupted;
+using merlox::common::InterruptHandled;
+using merlox::common::Mutex;
+using merlox::common::RequestInterrupt;
+using merlox::common::SleepMilliseconds;
+using merlox::common::Thread;
 
 }  // namespace merloxctl

@@ -178,17 +178,18 @@ int StartSimulation(Output& out, const std::optional<std::string>& simulator) {
   return exitCode;
 }
 
-int StartSimulation(Output& out, const merlox::tools::SimulatorRequest& request) {
+int StartSimulation(Output& out, const merlox::common::SimulatorRequest& request) {
   simulated.clear();
   int exitCode = kExitOk;
-  const std::string set = merlox::tools::DescribeSimulatorVariable(request.value);
+  const std::string set = merlox::common::DescribeSimulatorVariable(request.value);
   if (!LoadSimulator(out, set, &exitCode)) return exitCode;
   if (request.InProcess()) {
     StartOwn(out, set, &exitCode);
     return exitCode;
   }
   const uint32_t status = UseShared(request.value);
-  if (status != 0) return out.Usage(merlox::tools::SimulatorVariableProblem(request.value, status));
+  if (status != 0)
+    return out.Usage(merlox::common::SimulatorVariableProblem(request.value, status));
   out.Note("simulated cards: the shared simulator \"" + request.value + "\" (" + set + ")");
   return exitCode;
 }

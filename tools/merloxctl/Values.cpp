@@ -131,8 +131,8 @@ int64_t ParseMilliseconds(const std::string& text, int64_t shortest, int64_t lon
   if (!(milliseconds >= static_cast<double>(shortest) &&
         milliseconds <= static_cast<double>(longest))) {
     throw UsageError(what + " " + Quoted(text) + " is outside " +
-                     merlox::tools::DescribeDuration(shortest) + " to " +
-                     merlox::tools::DescribeDuration(longest));
+                     merlox::common::DescribeDuration(shortest) + " to " +
+                     merlox::common::DescribeDuration(longest));
   }
   return static_cast<int64_t>(milliseconds);
 }

@@ -80,7 +80,7 @@ void CheckRunner::Start() {
 }
 
 void CheckRunner::Abandon(Milliseconds patience) {
-  std::unique_lock<merlox::tools::Mutex> lock(shared_->mutex);
+  std::unique_lock<merlox::common::Mutex> lock(shared_->mutex);
   shared_->stopping = true;
   shared_->wake.NotifyAll();
   const TimePoint deadline = Clock::now() + patience;
@@ -95,7 +95,7 @@ void CheckRunner::Abandon(Milliseconds patience) {
   }
   lock.unlock();
   for (const auto& slot : slots_) {
-    std::unique_lock<merlox::tools::Mutex> relock(shared_->mutex);
+    std::unique_lock<merlox::common::Mutex> relock(shared_->mutex);
     const bool finished = slot->finished;
     relock.unlock();
     // The thread owns its slot and the shared state: leaving it alone is safe.
@@ -108,7 +108,7 @@ void CheckRunner::Abandon(Milliseconds patience) {
 }
 
 void CheckRunner::Loop(const std::shared_ptr<Shared>& shared, const std::shared_ptr<Slot>& slot) {
-  std::unique_lock<merlox::tools::Mutex> lock(shared->mutex);
+  std::unique_lock<merlox::common::Mutex> lock(shared->mutex);
   while (!shared->stopping) {
     const TimePoint started = Clock::now();
     slot->tracker.Started(started);
@@ -128,7 +128,7 @@ void CheckRunner::Loop(const std::shared_ptr<Shared>& shared, const std::shared_
 }
 
 std::vector<CheckReport> CheckRunner::Reports(TimePoint now) {
-  std::lock_guard<merlox::tools::Mutex> lock(shared_->mutex);
+  std::lock_guard<merlox::common::Mutex> lock(shared_->mutex);
   std::vector<CheckReport> reports;
   for (const auto& slot : slots_) reports.push_back(slot->tracker.Report(now));
   return reports;

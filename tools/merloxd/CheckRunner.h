@@ -75,14 +75,14 @@ class CheckRunner {
         : settings(s), check(std::move(c)), tracker(s, start) {}
     CheckSettings settings;
     std::unique_ptr<Check> check;
-    merlox::tools::Thread thread;
+    merlox::common::Thread thread;
     // Under the shared mutex:
     CheckTracker tracker;
     bool finished = false;
   };
   struct Shared {
-    merlox::tools::Mutex mutex;
-    merlox::tools::Condition wake;
+    merlox::common::Mutex mutex;
+    merlox::common::Condition wake;
     bool stopping = false;
   };
   static void Loop(const std::shared_ptr<Shared>& shared, const std::shared_ptr<Slot>& slot);

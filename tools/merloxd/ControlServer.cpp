@@ -61,7 +61,7 @@ void ControlServer::Start() {
 
 void ControlServer::Stop() {
   {
-    std::lock_guard<merlox::tools::Mutex> lock(mutex_);
+    std::lock_guard<merlox::common::Mutex> lock(mutex_);
     stopping_ = true;
     for (Client& client : clients_) client.connection->Shut();
   }
@@ -75,7 +75,7 @@ void ControlServer::Stop() {
 void ControlServer::ReapFinished() {
   std::list<Client> finished;
   {
-    std::lock_guard<merlox::tools::Mutex> lock(mutex_);
+    std::lock_guard<merlox::common::Mutex> lock(mutex_);
     for (auto it = clients_.begin(); it != clients_.end();) {
       auto next = std::next(it);
       if (it->done) finished.splice(finished.end(), clients_, it);
@@ -114,7 +114,7 @@ void ControlServer::AcceptLoop() {
     const ControlPeer peer = connection->peer();
     std::string refusal;
     {
-      std::lock_guard<merlox::tools::Mutex> lock(mutex_);
+      std::lock_guard<merlox::common::Mutex> lock(mutex_);
       if (stopping_) return;
       refusal = Admission(peer);
       if (refusal.empty()) {
@@ -149,7 +149,7 @@ void ControlServer::Serve(Client& client) {
   // once finds its registration free to take over.
   protocol_.Closed(client.identity.connection);
   connection.Shut();
-  std::lock_guard<merlox::tools::Mutex> lock(mutex_);
+  std::lock_guard<merlox::common::Mutex> lock(mutex_);
   client.done = true;
 }
 

@@ -43,7 +43,7 @@ class ControlServer {
   struct Client {
     std::unique_ptr<ControlConnection> connection;
     ControlClient identity;
-    merlox::tools::Thread thread;
+    merlox::common::Thread thread;
     bool done = false;  // under mutex_
   };
   void AcceptLoop();
@@ -55,9 +55,9 @@ class ControlServer {
   std::unique_ptr<ControlListener> listener_;
   ControlProtocol protocol_;
   const Milliseconds idleLimit_;
-  merlox::tools::Thread acceptor_;
+  merlox::common::Thread acceptor_;
   uint64_t lastConnection_ = 0;  // the acceptor's
-  merlox::tools::Mutex mutex_;
+  merlox::common::Mutex mutex_;
   std::list<Client> clients_;  // under mutex_
   bool stopping_ = false;      // under mutex_
 };

@@ -88,7 +88,7 @@ Engine::~Engine() {
 
 void Engine::Stop() {
   {
-    std::lock_guard<merlox::tools::Mutex> lock(mutex_);
+    std::lock_guard<merlox::common::Mutex> lock(mutex_);
     shared_.stopping = true;
   }
   wake_.NotifyAll();
@@ -96,7 +96,7 @@ void Engine::Stop() {
 
 void Engine::StopForShutdown() {
   {
-    std::lock_guard<merlox::tools::Mutex> lock(mutex_);
+    std::lock_guard<merlox::common::Mutex> lock(mutex_);
     shared_.stopping = true;
     shared_.shuttingDown = true;
   }
@@ -105,7 +105,7 @@ void Engine::StopForShutdown() {
 
 std::string Engine::Pause(Milliseconds duration, const std::string& reason) {
   {
-    std::lock_guard<merlox::tools::Mutex> lock(mutex_);
+    std::lock_guard<merlox::common::Mutex> lock(mutex_);
     if (shared_.rebootRequested) {
       return "the guard asked Windows to restart at " + Clock24(*shared_.rebootRequested) +
              ": a pause cannot take that back";
@@ -121,7 +121,7 @@ std::string Engine::Pause(Milliseconds duration, const std::string& reason) {
 
 void Engine::Resume() {
   {
-    std::lock_guard<merlox::tools::Mutex> lock(mutex_);
+    std::lock_guard<merlox::common::Mutex> lock(mutex_);
     shared_.pausedUntil.reset();
   }
   Record("resumed", {}, "resumed");
@@ -131,7 +131,7 @@ GuardStatus Engine::Status() {
   GuardStatus status;
   LatenessRecord lateness;
   {
-    std::lock_guard<merlox::tools::Mutex> lock(mutex_);
+    std::lock_guard<merlox::common::Mutex> lock(mutex_);
     status = shared_.published;
     lateness = shared_.lateness;  // summed up below, not under the lock the feeding takes
     status.controlProblem = shared_.controlProblem;
@@ -150,7 +150,7 @@ GuardStatus Engine::Status() {
 
 void Engine::SetControlProblem(const std::string& problem) {
   {
-    std::lock_guard<merlox::tools::Mutex> lock(mutex_);
+    std::lock_guard<merlox::common::Mutex> lock(mutex_);
     if (shared_.controlProblem == problem) return;
     shared_.controlProblem = problem;
   }
@@ -205,7 +205,7 @@ void Engine::Publish(TimePoint now, const std::vector<CheckReport>& reports) {
     }
     status.checks.push_back(std::move(check));
   }
-  std::lock_guard<merlox::tools::Mutex> lock(mutex_);
+  std::lock_guard<merlox::common::Mutex> lock(mutex_);
   shared_.published = std::move(status);
 }
 
@@ -370,7 +370,7 @@ void Engine::Keep(bool feed) {
     lastFeedMs_ = UnixMillisecondsNow();
     lastKickMs_ = lastFeedMs_;
     {
-      std::lock_guard<merlox::tools::Mutex> lock(mutex_);
+      std::lock_guard<merlox::common::Mutex> lock(mutex_);
       shared_.lateness.Add(late);
     }
     state_.lastFeed = UnixNow();
@@ -395,7 +395,7 @@ void Engine::StartRepair(const Decision& decision) {
                                    : "killed after " + DescribeDuration(repair.timeout);
     Record("repair_ended", {{"result", result}}, "repair ended: " + result);
     {
-      std::lock_guard<merlox::tools::Mutex> lock(mutex_);
+      std::lock_guard<merlox::common::Mutex> lock(mutex_);
       shared_.repairEnded = true;
     }
     wake_.NotifyAll();
@@ -437,7 +437,7 @@ void Engine::Act(const Decision& decision, bool cardPresent) {
 void Engine::Reboot(const Decision& decision, bool cardPresent) {
   const int64_t now = UnixMillisecondsNow();
   {
-    std::lock_guard<merlox::tools::Mutex> lock(mutex_);
+    std::lock_guard<merlox::common::Mutex> lock(mutex_);
     if (shared_.pausedUntil) {
       // An operator paused the guard while it decided: the operator wins.
       policy_->TakeBack();
@@ -517,7 +517,7 @@ void Engine::Decide(TimePoint now, const std::vector<CheckReport>& reports, bool
   bool repairEnded = false;
   bool pauseOver = false;
   {
-    std::lock_guard<merlox::tools::Mutex> lock(mutex_);
+    std::lock_guard<merlox::common::Mutex> lock(mutex_);
     if (shared_.pausedUntil && now >= *shared_.pausedUntil) {
       shared_.pausedUntil.reset();
       pauseOver = true;
@@ -588,7 +588,7 @@ void Engine::LeaveForShutdown() {
 void Engine::Disarm() {
   bool shuttingDown = false;
   {
-    std::lock_guard<merlox::tools::Mutex> lock(mutex_);
+    std::lock_guard<merlox::common::Mutex> lock(mutex_);
     shuttingDown = shared_.shuttingDown;
   }
   // Once acted, the card stays armed: the machine is not vouched for.
@@ -626,7 +626,7 @@ int Engine::Run() {
   const std::string priority = RaiseThreadPriority();
   if (!priority.empty()) Record("priority", {{"problem", priority}}, priority);
   TimePoint next = Clock::now();
-  std::unique_lock<merlox::tools::Mutex> lock(mutex_);
+  std::unique_lock<merlox::common::Mutex> lock(mutex_);
   while (!shared_.stopping) {
     lock.unlock();
     scheduled_ = next;

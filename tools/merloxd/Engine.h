@@ -130,10 +130,10 @@ class Engine {
   std::optional<uint64_t> serial_;
   bool previousRunClean_ = true;
   std::map<std::string, uint64_t> actions_;
-  merlox::tools::Thread repair_;
+  merlox::common::Thread repair_;
 
-  merlox::tools::Mutex mutex_;  // guards shared_ only, never held across a request or a write
-  merlox::tools::Condition wake_;
+  merlox::common::Mutex mutex_;  // guards shared_ only, never held across a request or a write
+  merlox::common::Condition wake_;
   Shared shared_;
 };
 

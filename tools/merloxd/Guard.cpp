@@ -35,7 +35,7 @@ class ControlKeeper {
 
   void Stop() {
     {
-      std::lock_guard<merlox::tools::Mutex> lock(mutex_);
+      std::lock_guard<merlox::common::Mutex> lock(mutex_);
       stopping_ = true;
     }
     wake_.NotifyAll();
@@ -61,7 +61,7 @@ class ControlKeeper {
   void Retry() {
     for (;;) {
       {
-        std::unique_lock<merlox::tools::Mutex> lock(mutex_);
+        std::unique_lock<merlox::common::Mutex> lock(mutex_);
         if (!stopping_) wake_.WaitFor(mutex_, engine_.config().watchdog.interval);
         if (stopping_) return;
       }
@@ -79,11 +79,11 @@ class ControlKeeper {
   Engine& engine_;
   const std::string address_;
   std::ostream& log_;
-  merlox::tools::Mutex mutex_;
-  merlox::tools::Condition wake_;
+  merlox::common::Mutex mutex_;
+  merlox::common::Condition wake_;
   bool stopping_ = false;  // under mutex_
   std::unique_ptr<ControlServer> server_;
-  merlox::tools::Thread retrier_;
+  merlox::common::Thread retrier_;
 };
 
 }  // namespace

@@ -74,7 +74,7 @@ class Heartbeats {
   static std::string HeldBy(const std::string& name, const Entry& entry, const HeartbeatOwner& by);
 
   const std::set<std::string> names_;
-  merlox::tools::Mutex mutex_;
+  merlox::common::Mutex mutex_;
   std::map<std::string, Entry> entries_;  // under mutex_
 };
 

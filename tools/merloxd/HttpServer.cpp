@@ -175,7 +175,7 @@ struct HttpServer::Impl {
   uint16_t port = 0;
   Milliseconds period{0};
   std::function<void()> task;
-  merlox::tools::Thread thread;
+  merlox::common::Thread thread;
 
   void Accept() {
     acceptor.async_accept([this](ErrorCode error, tcp::socket socket) {

@@ -67,20 +67,20 @@ void GuardOnWithoutOutput() {
 
 int Run(const merloxd::GuardConfig& config, const std::string& stateDir, std::ostream& log) {
   merloxd::Guard guard(config, stateDir, log);
-  merlox::tools::CatchInterrupt();
+  merlox::common::CatchInterrupt();
   // Waits for a stop (Interrupt.h lists them) without waking the machine up now and then.
-  merlox::tools::Thread watcher;
+  merlox::common::Thread watcher;
   watcher.Start([&guard] {
-    merlox::tools::WaitForInterrupt();
+    merlox::common::WaitForInterrupt();
     guard.Stop();
   });
   const int result = guard.Run();
   // A guard that could not run ends the watcher itself.
-  merlox::tools::RequestInterrupt();
+  merlox::common::RequestInterrupt();
   watcher.Join();
   MERLOX_CloseAll();
   // The card is left as it should be: a console that closed may end the process now.
-  merlox::tools::InterruptHandled();
+  merlox::common::InterruptHandled();
   return result;
 }
 
@@ -89,13 +89,13 @@ int Run(const merloxd::GuardConfig& config, const std::string& stateDir, std::os
 // MERLOX_SIMULATOR.
 struct SimulatedCards {
   std::string shared;
-  std::optional<merlox::tools::SimulatorRequest> variable;
+  std::optional<merlox::common::SimulatorRequest> variable;
 };
 
 // A choice on the command line wins over MERLOX_SIMULATOR; none, the real cards.
 std::optional<SimulatedCards> ChooseCards(bool flag, const std::string& simulator) {
   if (flag) return SimulatedCards{simulator, std::nullopt};
-  const auto variable = merlox::tools::SimulatorVariable();
+  const auto variable = merlox::common::SimulatorVariable();
   if (!variable) return std::nullopt;
   return SimulatedCards{variable->InProcess() ? "" : variable->value, variable};
 }
@@ -112,7 +112,7 @@ bool Simulate(const SimulatedCards& cards, std::ostream& out) {
       << (cards.shared.empty() ? merloxd::kInProcessCardsInWords
                                : "the shared simulator \"" + cards.shared + "\"")
       << (cards.variable
-              ? " (" + merlox::tools::DescribeSimulatorVariable(cards.variable->value) + ")"
+              ? " (" + merlox::common::DescribeSimulatorVariable(cards.variable->value) + ")"
               : "")
       << std::endl;
   return true;

@@ -82,12 +82,12 @@ OutputQueue::OutputQueue(Handle output, size_t capacity) {
 OutputQueue::~OutputQueue() { Stop(Milliseconds(1000)); }
 
 uint64_t OutputQueue::dropped() const {
-  std::lock_guard<merlox::tools::Mutex> lock(shared_->mutex);
+  std::lock_guard<merlox::common::Mutex> lock(shared_->mutex);
   return shared_->dropped;
 }
 
 void OutputQueue::Stop(Milliseconds patience) {
-  std::unique_lock<merlox::tools::Mutex> lock(shared_->mutex);
+  std::unique_lock<merlox::common::Mutex> lock(shared_->mutex);
   if (shared_->stopping) return;
   shared_->stopping = true;
   shared_->wake.NotifyAll();
@@ -108,7 +108,7 @@ void OutputQueue::Stop(Milliseconds patience) {
 
 void OutputQueue::Shared::Add(const char* text, size_t size) {
   const uint64_t thread = CurrentThread();
-  std::lock_guard<merlox::tools::Mutex> lock(mutex);
+  std::lock_guard<merlox::common::Mutex> lock(mutex);
   std::string& line = unfinished[thread];
   for (const char c : std::string_view(text, size)) {
     if (c != '\n') {
@@ -153,7 +153,7 @@ std::streamsize OutputQueue::Buffer::xsputn(const char* text, std::streamsize si
 }
 
 void OutputQueue::Loop(const std::shared_ptr<Shared>& shared) {
-  std::unique_lock<merlox::tools::Mutex> lock(shared->mutex);
+  std::unique_lock<merlox::common::Mutex> lock(shared->mutex);
   for (;;) {
     while (shared->queue.empty() && shared->droppedUnreported == 0 && !shared->stopping) {
       shared->wake.WaitFor(shared->mutex, Milliseconds(1000));

@@ -61,8 +61,8 @@ class OutputQueue {
   struct Shared {
     Handle output;
     size_t capacity;
-    merlox::tools::Mutex mutex;
-    merlox::tools::Condition wake;
+    merlox::common::Mutex mutex;
+    merlox::common::Condition wake;
     // Under mutex:
     std::map<uint64_t, std::string> unfinished;  // each thread's line so far
     std::deque<std::string> queue;
@@ -92,7 +92,7 @@ class OutputQueue {
   std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
   Buffer buffer_{*shared_};
   std::ostream stream_{&buffer_};
-  merlox::tools::Thread thread_;
+  merlox::common::Thread thread_;
 };
 
 }  // namespace merloxd

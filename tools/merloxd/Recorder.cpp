@@ -24,7 +24,7 @@ void Recorder::Start(const std::string& journalPath, uint64_t journalBytes,
 void Recorder::Record(const std::string& event, nlohmann::json fields, const std::string& text) {
   Entry entry{IsoTime(UnixNow()), event, std::move(fields), text};
   {
-    std::lock_guard<merlox::tools::Mutex> lock(shared_->mutex);
+    std::lock_guard<merlox::common::Mutex> lock(shared_->mutex);
     if (shared_->queue.size() >= shared_->capacity) {
       ++shared_->dropped;
       ++shared_->droppedUnreported;
@@ -38,7 +38,7 @@ void Recorder::Record(const std::string& event, nlohmann::json fields, const std
 
 void Recorder::SaveState(const GuardState& state) {
   {
-    std::lock_guard<merlox::tools::Mutex> lock(shared_->mutex);
+    std::lock_guard<merlox::common::Mutex> lock(shared_->mutex);
     // Only the newest state matters: one not written yet is replaced, not queued.
     if (!shared_->state) ++shared_->handedOver;
     shared_->state = state;
@@ -47,7 +47,7 @@ void Recorder::SaveState(const GuardState& state) {
 }
 
 bool Recorder::Flush(Milliseconds patience) {
-  std::unique_lock<merlox::tools::Mutex> lock(shared_->mutex);
+  std::unique_lock<merlox::common::Mutex> lock(shared_->mutex);
   const uint64_t target = shared_->handedOver;
   const auto deadline = std::chrono::steady_clock::now() + patience;
   while (shared_->written < target && !shared_->finished &&
@@ -58,7 +58,7 @@ bool Recorder::Flush(Milliseconds patience) {
 }
 
 uint64_t Recorder::dropped() const {
-  std::lock_guard<merlox::tools::Mutex> lock(shared_->mutex);
+  std::lock_guard<merlox::common::Mutex> lock(shared_->mutex);
   return shared_->dropped;
 }
 
@@ -67,12 +67,12 @@ void Recorder::Stop(Milliseconds patience) {
   Flush(patience);
   bool finished = false;
   {
-    std::lock_guard<merlox::tools::Mutex> lock(shared_->mutex);
+    std::lock_guard<merlox::common::Mutex> lock(shared_->mutex);
     shared_->stopping = true;
   }
   shared_->wake.NotifyAll();
   {
-    std::unique_lock<merlox::tools::Mutex> lock(shared_->mutex);
+    std::unique_lock<merlox::common::Mutex> lock(shared_->mutex);
     const auto deadline = std::chrono::steady_clock::now() + Milliseconds(100);
     while (!shared_->finished && std::chrono::steady_clock::now() < deadline) {
       shared_->wake.WaitFor(shared_->mutex, Milliseconds(10));
@@ -100,7 +100,7 @@ void Recorder::Write(Shared& shared, const Entry& entry) {
 }
 
 void Recorder::Loop(const std::shared_ptr<Shared>& shared) {
-  std::unique_lock<merlox::tools::Mutex> lock(shared->mutex);
+  std::unique_lock<merlox::common::Mutex> lock(shared->mutex);
   for (;;) {
     while (shared->queue.empty() && !shared->state && !shared->stopping) {
       shared->wake.WaitFor(shared->mutex, Milliseconds(1000));

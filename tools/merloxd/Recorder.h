@@ -65,8 +65,8 @@ class Recorder {
     Observer observer;
     std::unique_ptr<Journal> journal;
     std::string statePath;
-    merlox::tools::Mutex mutex;
-    merlox::tools::Condition wake;
+    merlox::common::Mutex mutex;
+    merlox::common::Condition wake;
     // Under mutex:
     std::deque<Entry> queue;
     std::optional<GuardState> state;
@@ -82,7 +82,7 @@ class Recorder {
   static void Write(Shared& shared, const Entry& entry);
 
   std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
-  merlox::tools::Thread thread_;
+  merlox::common::Thread thread_;
 };
 
 }  // namespace merloxd

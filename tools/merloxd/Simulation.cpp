@@ -102,8 +102,8 @@ std::string StartSimulation(const std::string& sharedName) {
   return sharedName.empty() ? InProcess() : Shared(sharedName);
 }
 
-std::string StartSimulation(const merlox::tools::SimulatorRequest& request) {
-  const std::string set = merlox::tools::DescribeSimulatorVariable(request.value);
+std::string StartSimulation(const merlox::common::SimulatorRequest& request) {
+  const std::string set = merlox::common::DescribeSimulatorVariable(request.value);
   std::string problem;
   if (request.InProcess()) {
     problem = InProcess();
@@ -111,7 +111,7 @@ std::string StartSimulation(const merlox::tools::SimulatorRequest& request) {
   }
   const std::optional<uint32_t> status = UseShared(request.value, &problem);
   if (!status) return set + ": " + problem;
-  return *status == 0 ? "" : merlox::tools::SimulatorVariableProblem(request.value, *status);
+  return *status == 0 ? "" : merlox::common::SimulatorVariableProblem(request.value, *status);
 }
 
 }  // namespace merloxd

@@ -24,6 +24,6 @@ constexpr const char* kInProcessCardsInWords = "two in this process";
 std::string StartSimulation(const std::string& sharedName);
 // The cards MERLOX_SIMULATOR asks for: "" once they are there, or why not, naming
 // the variable.
-std::string StartSimulation(const merlox::tools::SimulatorRequest& request);
+std::string StartSimulation(const merlox::common::SimulatorRequest& request);
 
 }  // namespace merloxd

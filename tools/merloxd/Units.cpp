@@ -57,7 +57,7 @@ std::optional<uint64_t> ParseSize(const std::string& text) {
 }
 
 std::string DescribeDuration(Milliseconds duration) {
-  return merlox::tools::DescribeDuration(duration.count());
+  return merlox::common::DescribeDuration(duration.count());
 }
 
 std::string DescribeSize(uint64_t bytes) {

@@ -17,17 +17,17 @@ int Serve(const ServeSettings& settings, std::ostream& out, std::ostream& err) {
   // Ctrl+C (the console's on Windows, SIGINT or SIGTERM elsewhere) only sets a flag;
   // a watcher thread sees it and stops the server: its threads end and the name
   // is free again.
-  merlox::tools::CatchInterrupt();
+  merlox::common::CatchInterrupt();
   merlox::sim::Server server;
   std::string problem;
   if (!server.Start(settings.name, settings.cards, &problem)) {
     err << "merloxsim: " << problem << std::endl;
     return 1;
   }
-  merlox::tools::Thread watcher;
+  merlox::common::Thread watcher;
   if (!watcher.Start([&server] {
-        while (!merlox::tools::Interrupted()) {
-          merlox::tools::SleepMilliseconds(kInterruptPollMilliseconds);
+        while (!merlox::common::Interrupted()) {
+          merlox::common::SleepMilliseconds(kInterruptPollMilliseconds);
         }
         server.Stop();
       })) {

@@ -54,7 +54,7 @@ class EventLog {
 struct Service {
   ServiceOptions options;
   SERVICE_STATUS_HANDLE handle = nullptr;
-  merlox::tools::Mutex mutex;
+  merlox::common::Mutex mutex;
   SERVICE_STATUS status = {};  // under mutex
   Guard* guard = nullptr;      // under mutex, while it runs
   DWORD checkPoint = 0;
@@ -62,7 +62,7 @@ struct Service {
 Service service;
 
 void Report(DWORD state, DWORD hint = 0, DWORD specificExit = 0) {
-  std::lock_guard<merlox::tools::Mutex> lock(service.mutex);
+  std::lock_guard<merlox::common::Mutex> lock(service.mutex);
   SERVICE_STATUS& status = service.status;
   status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
   status.dwCurrentState = state;
@@ -82,7 +82,7 @@ DWORD WINAPI Handler(DWORD control, DWORD, void*, void*) {
     case SERVICE_CONTROL_STOP:
     case SERVICE_CONTROL_PRESHUTDOWN: {
       Report(SERVICE_STOP_PENDING, kStopHintMilliseconds);
-      std::lock_guard<merlox::tools::Mutex> lock(service.mutex);
+      std::lock_guard<merlox::common::Mutex> lock(service.mutex);
       if (service.guard != nullptr) {
         if (control == SERVICE_CONTROL_PRESHUTDOWN) {
           service.guard->engine().StopForShutdown();
@@ -156,13 +156,13 @@ void WINAPI ServiceMain(DWORD, char**) {
         }
       });
   {
-    std::lock_guard<merlox::tools::Mutex> lock(service.mutex);
+    std::lock_guard<merlox::common::Mutex> lock(service.mutex);
     service.guard = &guard;
   }
   Report(SERVICE_RUNNING);
   const int result = guard.Run();
   {
-    std::lock_guard<merlox::tools::Mutex> lock(service.mutex);
+    std::lock_guard<merlox::common::Mutex> lock(service.mutex);
     service.guard = nullptr;
   }
   if (result != 0) {
