@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
-# The whole test suite: installs what is missing, builds every tree, and runs the
+# The whole test suite: installs what is missing, builds what the suite needs (on a
+# clean clone too: what scripts/setup.sh built is reused, not required), and runs the
 # host tests under both sanitizers and the Windows tests under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh
-scripts/build.sh
+scripts/build.sh tests
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1}
