@@ -1,7 +1,31 @@
 #include "Durations.h"
 
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+
 namespace merlox::common {
 namespace {
+
+constexpr Unit kDurationUnits[] = {{"ms", 1.0}, {"s", 1000.0}, {"m", 60000.0}, {"h", 3600000.0}};
+
+// The whole text as a number. One too large for a double is still a number, and reads
+// as infinite with its sign so that the caller's range refuses it; one too small for
+// a double reads as 0.
+std::optional<double> ReadNumber(std::string_view text) {
+  const char* first = text.data();
+  const char* last = first + text.size();
+  double value = 0.0;
+  const auto [end, error] = std::from_chars(first, last, value, std::chars_format::fixed);
+  if (first == last || end != last) return std::nullopt;
+  if (error == std::errc::result_out_of_range) {
+    const size_t point = std::min(text.find('.'), text.size());
+    const bool large = text.find_first_of("123456789") < point;
+    return std::copysign(large ? HUGE_VAL : 0.0, text[0] == '-' ? -1.0 : 1.0);
+  }
+  if (error != std::errc() || !std::isfinite(value)) return std::nullopt;
+  return value;
+}
 
 constexpr int64_t kSecond = 1000;
 constexpr int64_t kMinute = 60 * kSecond;
@@ -29,6 +53,22 @@ std::string Parts(int64_t seconds) {
 
 }  // namespace
 
+std::optional<double> ParseScaled(std::string_view text, std::span<const Unit> units) {
+  for (const Unit& unit : units) {
+    if (text.size() <= unit.suffix.size() || !text.ends_with(unit.suffix)) continue;
+    const auto number = ReadNumber(text.substr(0, text.size() - unit.suffix.size()));
+    if (!number) return std::nullopt;
+    return *number * unit.scale;
+  }
+  return std::nullopt;
+}
+
+std::optional<double> ParseDuration(std::string_view text, BareNumber bare) {
+  if (const auto milliseconds = ParseScaled(text, kDurationUnits)) return milliseconds;
+  if (bare == BareNumber::kMilliseconds) return ReadNumber(text);
+  return std::nullopt;
+}
+
 std::string DescribeDuration(int64_t milliseconds) {
   if (milliseconds < 0) milliseconds = 0;
   if (milliseconds < kSecond) return std::to_string(milliseconds) + " ms";
@@ -42,6 +82,10 @@ std::string DescribeDuration(int64_t milliseconds) {
     return Parts(tenths / 10);
   }
   return Parts(RoundedSeconds(milliseconds));
+}
+
+std::string DescribeDuration(std::chrono::milliseconds duration) {
+  return DescribeDuration(static_cast<int64_t>(duration.count()));
 }
 
 std::string DescribeRelative(int64_t moment, int64_t now) {

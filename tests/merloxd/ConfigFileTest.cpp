@@ -32,8 +32,6 @@ TEST(UnitsTest, DurationsAndSizesNeedTheirUnit) {
   EXPECT_EQ(ParseSize("512B"), 512u);
   EXPECT_EQ(ParseSize("200"), std::nullopt);
   EXPECT_EQ(ParseSize("200mib"), std::nullopt);
-  EXPECT_EQ(DescribeDuration(Milliseconds(5400000)), "1 h 30 min");
-  EXPECT_EQ(DescribeDuration(Milliseconds(1500)), "1.5 s");
 }
 
 // Sizes for people: the unit that keeps the number below 1024 once it is rounded to

@@ -127,6 +127,12 @@ TEST_F(EvidenceTest, HowThePreviousRunEnded) {
   EXPECT_EQ(DescribePreviousRun(run),
             "the run that began 2025-12-11T12:00:00Z ended with the guard acting: app failing "
             "past its grace");
+  // A state file that lies about its times is still described, without overflowing.
+  for (const int64_t lie : {INT64_MAX, INT64_MIN}) {
+    run.started = lie;
+    run.lastFeed = lie;
+    EXPECT_THAT(DescribePreviousRun(run), HasSubstr("the run that began ")) << lie;
+  }
 }
 
 TEST_F(EvidenceTest, TheBootLoopCountsRunsThatEndedBadlyWithinTheWindow) {

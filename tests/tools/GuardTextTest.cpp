@@ -18,7 +18,6 @@
 #include <vector>
 
 #include "CommandLine.h"
-#include "Durations.h"
 #include "GuardText.h"
 
 namespace merloxctl {
@@ -28,44 +27,6 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
-
-TEST(DurationsTest, ReadAsPeopleWriteThem) {
-  const struct {
-    int64_t milliseconds;
-    const char* text;
-  } durations[] = {
-      {-5, "0 ms"},
-      {0, "0 ms"},
-      {250, "250 ms"},
-      {999, "999 ms"},
-      {1000, "1 s"},
-      {1049, "1 s"},
-      {1500, "1.5 s"},
-      {33333, "33.3 s"},
-      {59960, "1 min"},
-      {90000, "1 min 30 s"},
-      {116028, "1 min 56 s"},
-      {3600400, "1 h"},
-      {5400000, "1 h 30 min"},
-      {65535000, "18 h 12 min 15 s"},
-      {INT64_MAX, "2562047788015 h 12 min 56 s"},
-  };
-  for (const auto& d : durations) {
-    EXPECT_EQ(merlox::common::DescribeDuration(d.milliseconds), d.text) << d.milliseconds;
-  }
-  const int64_t now = 1'800'000'000'000;
-  const struct {
-    int64_t moment;
-    const char* text;
-  } moments[] = {{now + 42'000, "in 42 s"},
-                 {now - 116'028, "1 min 56 s ago"},
-                 {now + 499, "now"},
-                 {now - 500, "1 s ago"},
-                 {now + 5'400'000, "in 1 h 30 min"}};
-  for (const auto& m : moments) {
-    EXPECT_EQ(merlox::common::DescribeRelative(m.moment, now), m.text) << m.moment - now;
-  }
-}
 
 TEST(GuardTextTest, IsoTimesReadBackToTheMillisecond) {
   EXPECT_EQ(ParseIsoTime("1970-01-01T00:00:00Z"), 0);

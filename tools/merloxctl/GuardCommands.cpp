@@ -1,10 +1,10 @@
 // merloxctl guard and notify: a client of merloxd's control channel, through the same
 // header applications use (merloxd_client.h). The guard checks every value itself;
 // merloxctl passes on what it says.
-#include <chrono>
 #include <sstream>
 #include <vector>
 
+#include "Clock.h"
 #include "Commands.h"
 #include "GuardText.h"
 #include "Values.h"
@@ -43,12 +43,6 @@ int Ask(Output& out, const std::string& address, const std::string& operation, c
   return kExitOk;
 }
 
-int64_t UnixMillisecondsNow() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 // The status after a pause, to say what the pause does; null when it cannot be read
 // (the pause stands all the same).
 Json StatusAfterPause(const std::string& address) {
@@ -65,7 +59,8 @@ int GuardStatus(Output& out, const std::string& address) {
   Json answer;
   const int code = Ask(out, address, "guard status", {{"op", "status"}}, &answer);
   if (code != kExitOk) return code;
-  out.Result(answer["status"], GuardStatusText(answer["status"], UnixMillisecondsNow()));
+  out.Result(answer["status"],
+             GuardStatusText(answer["status"], merlox::common::UnixMillisecondsNow()));
   return kExitOk;
 }
 

@@ -1,12 +1,11 @@
 #include "Output.h"
 
-#include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <ctime>
 #include <mutex>
 #include <ostream>
 
+#include "Clock.h"
 #include "merlox.h"
 
 namespace merloxctl {
@@ -21,7 +20,7 @@ void Output::Result(const Json& document, const std::string& text) {
 }
 
 void Output::Line(Json document, const std::string& text) {
-  const std::string time = IsoTimeNow();
+  const std::string time = merlox::common::IsoTimeNow(merlox::common::IsoPrecision::kMilliseconds);
   if (json_) {
     Json line = {{"time", time}};
     line.update(document);
@@ -109,27 +108,6 @@ std::string Fixed(double value) {
   char text[64];
   std::snprintf(text, sizeof(text), "%.2f", Rounded(value));
   return text;
-}
-
-std::string IsoTime(uint64_t unixMilliseconds) {
-  const auto seconds = static_cast<std::time_t>(unixMilliseconds / 1000);
-  std::tm utc{};
-#if defined(_WIN32)
-  gmtime_s(&utc, &seconds);
-#else
-  gmtime_r(&seconds, &utc);
-#endif
-  char text[96];  // room for any int the fields could hold
-  std::snprintf(text, sizeof(text), "%04d-%02d-%02dT%02d:%02d:%02d.%03uZ", utc.tm_year + 1900,
-                utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
-                static_cast<unsigned>(unixMilliseconds % 1000));
-  return text;
-}
-
-std::string IsoTimeNow() {
-  using namespace std::chrono;
-  return IsoTime(static_cast<uint64_t>(
-      duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count()));
 }
 
 }  // namespace merloxctl

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "Clock.h"
 #include "Commands.h"
 #include "SimRemoteClient.h"
 #include "SimRemoteDriver.h"
@@ -192,8 +193,9 @@ int SimLog(Output& out, const std::string& simulator) {
   Json documents = Json::array();
   std::string text;
   for (const auto& event : events) {
-    Json document{{"time", IsoTime(event.unixMilliseconds)},
-                  {"uptime_ms", event.uptimeMilliseconds}};
+    const std::string time = merlox::common::IsoTime(static_cast<int64_t>(event.unixMilliseconds),
+                                                     merlox::common::IsoPrecision::kMilliseconds);
+    Json document{{"time", time}, {"uptime_ms", event.uptimeMilliseconds}};
     std::string what;
     if (event.kind == Kind::kHostReset) {
       document["event"] = "host_reset";
@@ -211,8 +213,7 @@ int SimLog(Output& out, const std::string& simulator) {
       what = "refused a message: " + event.text;
     }
     documents.push_back(document);
-    text += IsoTime(event.unixMilliseconds) + " (+" + Seconds(event.uptimeMilliseconds) + ") " +
-            what + "\n";
+    text += time + " (+" + Seconds(event.uptimeMilliseconds) + ") " + what + "\n";
   }
   if (events.empty()) text = "nothing happened yet\n";
   out.Result(Json{{"simulator", simulator}, {"events", documents}}, text);

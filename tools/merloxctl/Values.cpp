@@ -1,6 +1,5 @@
 #include "Values.h"
 
-#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -25,23 +24,6 @@ bool ReadWhole(const std::string& text, T& value, int base = 10) {
   if (first != last && *first == '+') ++first;  // from_chars takes no plus sign
   const auto [end, error] = std::from_chars(first, last, value, base);
   return first != last && error == std::errc() && end == last;
-}
-
-// The whole text as a number. A number too large for a double is still a number,
-// and reads as infinite (with its sign) so that the caller's range refuses it; one
-// too small for a double reads as 0.
-bool ReadWholeDouble(const std::string& text, double& value) {
-  const char* first = text.data();
-  const char* last = first + text.size();
-  const auto [end, error] = std::from_chars(first, last, value, std::chars_format::fixed);
-  if (first == last || end != last) return false;
-  if (error == std::errc::result_out_of_range) {
-    const size_t point = std::min(text.find('.'), text.size());
-    const bool large = text.find_first_of("123456789") < point;
-    value = std::copysign(large ? HUGE_VAL : 0.0, text[0] == '-' ? -1.0 : 1.0);
-    return true;
-  }
-  return error == std::errc() && std::isfinite(value);
 }
 
 // Whole seconds as the card counts them: the nearest, halves to even. Still a
@@ -101,25 +83,9 @@ int64_t ParseInteger(const std::string& text, int64_t lowest, int64_t highest,
 }
 
 double ParseDuration(const std::string& text, const std::string& what) {
-  struct Unit {
-    const char* suffix;
-    double milliseconds;
-  };
-  // Longest suffix first, so that "ms" is not read as "m".
-  static constexpr Unit kUnits[] = {{"ms", 1.0}, {"s", 1000.0}, {"m", 60000.0}, {"h", 3600000.0}};
-  for (const Unit& unit : kUnits) {
-    const std::string suffix = unit.suffix;
-    if (text.size() > suffix.size() &&
-        text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0) {
-      double value = 0.0;
-      if (ReadWholeDouble(text.substr(0, text.size() - suffix.size()), value)) {
-        return value * unit.milliseconds;
-      }
-      break;
-    }
-  }
-  double value = 0.0;
-  if (ReadWholeDouble(text, value)) return value;
+  const auto milliseconds =
+      merlox::common::ParseDuration(text, merlox::common::BareNumber::kMilliseconds);
+  if (milliseconds) return *milliseconds;
   throw UsageError(what + " " + Quoted(text) +
                    " is not a duration: a number with ms, s, m or h (90s, 10m, 1h), or a plain "
                    "number of milliseconds");
@@ -175,27 +141,12 @@ uint32_t ResetDurationSeconds(double milliseconds) {
 std::string DescribeSeconds(double seconds) {
   char text[96];
   // Above 10^12 s (some 30000 years) whole hours would no longer read as a duration,
-  // and beyond 2^64 they would not fit the integer they are counted in.
+  // and beyond 9.2 * 10^15 s they would not fit the milliseconds they are counted in.
   if (seconds < 60.0 || seconds != std::floor(seconds) || !(seconds < 1e12)) {
     std::snprintf(text, sizeof(text), "%g s", seconds);
     return text;
   }
-  const auto whole = static_cast<uint64_t>(seconds);
-  const uint64_t hours = whole / 3600;
-  const uint64_t minutes = whole / 60 % 60;
-  std::string description;
-  // Appended piece by piece: GCC 12 at -O3 takes "x" + std::string&& for an
-  // overlapping copy and refuses the Release build.
-  const auto add = [&description](uint64_t amount, const char* unit) {
-    if (amount == 0) return;
-    if (!description.empty()) description += ' ';
-    description += std::to_string(amount);
-    description += unit;
-  };
-  add(hours, " h");
-  add(minutes, " min");
-  add(whole % 60, " s");
-  return description;
+  return merlox::common::DescribeDuration(static_cast<int64_t>(seconds) * 1000);
 }
 
 }  // namespace merloxctl

@@ -26,8 +26,9 @@ uint64_t ParseSerialNumber(const std::string& text);
 int64_t ParseInteger(const std::string& text, int64_t lowest, int64_t highest,
                      const std::string& what);
 
-// A duration in milliseconds: a number with the unit ms, s, m or h, or a plain
-// number of milliseconds ("90s", "10m", "1h", "2500"). Negative values are read, so
+// A duration in milliseconds by the rule every tool follows (Durations.h): a number
+// with the unit ms, s, m or h, or here on the command line also a plain number of
+// milliseconds ("90s", "10m", "1h", "2500"). Negative values are read, so
 // that each caller can say why it refuses them. The value is never wrapped: a number
 // too large even for a double reads as infinite, which every range refuses, and each
 // caller compares it with its range before turning it into an integer.

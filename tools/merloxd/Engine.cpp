@@ -5,6 +5,7 @@
 #include <ostream>
 #include <set>
 
+#include "Clock.h"
 #include "merlox.h"
 
 namespace merloxd {
@@ -59,7 +60,9 @@ std::set<std::string> HeartbeatNames(const GuardConfig& config) {
   return names;
 }
 
-std::string Clock24(int64_t milliseconds) { return IsoTime(milliseconds / 1000); }
+std::string Clock24(int64_t milliseconds) {
+  return merlox::common::IsoTime(milliseconds, merlox::common::IsoPrecision::kSeconds);
+}
 
 }  // namespace
 
@@ -462,8 +465,8 @@ void Engine::Reboot(const Decision& decision, bool cardPresent) {
              DescribeDuration(config_.watchdog.rebootBackstop) + " in case it hangs" +
              (cardPresent ? "" : " once the card returns") + "; feeding stopped");
   if (!recorder_.Flush(kRecordPatience)) {
-    log_ << IsoTime(UnixNow()) << " the record of the restart could not be written in time"
-         << std::endl;
+    log_ << merlox::common::IsoTimeNow(merlox::common::IsoPrecision::kSeconds)
+         << " the record of the restart could not be written in time" << std::endl;
   }
   const uint32_t restart = WDG_EmergencyReboot();
   Record("restart_requested", {{"status", restart}},

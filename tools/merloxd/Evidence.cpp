@@ -1,12 +1,13 @@
 #include "Evidence.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
+#include "Clock.h"
 #include "platform/Probes.h"
 
 namespace merloxd {
@@ -16,6 +17,14 @@ using Json = nlohmann::json;
 
 // A state file is a few hundred bytes: anything far larger is not one.
 constexpr uint64_t kLargestStateFile = 64 * 1024;
+
+// A moment of the state, in its seconds. One no clock reaches (a damaged file) reads
+// as the furthest moment milliseconds hold instead of overflowing on the way there.
+std::string IsoSeconds(int64_t unixSeconds) {
+  constexpr int64_t kFurthest = INT64_MAX / 1000;
+  return merlox::common::IsoTime(std::clamp(unixSeconds, -kFurthest, kFurthest) * 1000,
+                                 merlox::common::IsoPrecision::kSeconds);
+}
 
 Json ToJson(const GuardState& state) {
   Json json = {{"armed", state.armed},     {"clean_stop", state.cleanStop},
@@ -117,12 +126,12 @@ std::string SaveState(const std::string& path, const GuardState& state) {
 
 std::string DescribePreviousRun(const std::optional<GuardState>& previous) {
   if (!previous) return "no earlier run on record";
-  const std::string began = "the run that began " + IsoTime(previous->started);
+  const std::string began = "the run that began " + IsoSeconds(previous->started);
   if (previous->acted) return began + " ended with the guard acting: " + *previous->acted;
   if (previous->cleanStop) return began + " stopped cleanly";
   if (previous->armed) {
     return began + " ended with the card armed and no clean stop" +
-           (previous->lastFeed ? " (last feed " + IsoTime(*previous->lastFeed) + ")" : "");
+           (previous->lastFeed ? " (last feed " + IsoSeconds(*previous->lastFeed) + ")" : "");
   }
   return began + " ended without a clean stop, the card not armed";
 }
@@ -154,24 +163,6 @@ std::string Journal::Append(const nlohmann::json& entry) {
   return file ? "" : path_ + ": cannot be written";
 }
 
-int64_t UnixNow() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-std::string IsoTime(int64_t unixSeconds) {
-  const std::time_t seconds = static_cast<std::time_t>(unixSeconds);
-  std::tm utc{};
-#if defined(_WIN32)
-  gmtime_s(&utc, &seconds);
-#else
-  gmtime_r(&seconds, &utc);
-#endif
-  char text[64];
-  std::snprintf(text, sizeof(text), "%04d-%02d-%02dT%02d:%02d:%02dZ", utc.tm_year + 1900,
-                utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
-  return text;
-}
+int64_t UnixNow() { return merlox::common::UnixMillisecondsNow() / 1000; }
 
 }  // namespace merloxd

@@ -69,9 +69,7 @@ class Journal {
   uint64_t maxBytes_;
 };
 
-// Seconds since 1970, now.
+// Seconds since 1970, now: the unit of the state.
 int64_t UnixNow();
-// 2026-12-11T12:00:00Z
-std::string IsoTime(int64_t unixSeconds);
 
 }  // namespace merloxd

@@ -1,7 +1,6 @@
 #include "GuardStatus.h"
 
-#include <chrono>
-
+#include "Clock.h"
 #include "Evidence.h"
 
 namespace merloxd {
@@ -9,7 +8,7 @@ namespace {
 
 nlohmann::json Time(const std::optional<int64_t>& milliseconds) {
   if (!milliseconds) return nullptr;
-  return IsoTime(*milliseconds / 1000);
+  return merlox::common::IsoTime(*milliseconds, merlox::common::IsoPrecision::kSeconds);
 }
 
 nlohmann::json SerialJson(const std::optional<uint64_t>& serial) {
@@ -23,12 +22,6 @@ std::string SerialText(uint64_t serial) {
   char text[32];
   std::snprintf(text, sizeof(text), "0x%016llX", static_cast<unsigned long long>(serial));
   return text;
-}
-
-int64_t UnixMillisecondsNow() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
 }
 
 nlohmann::json StatusJson(const GuardStatus& status) {

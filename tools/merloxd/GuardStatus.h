@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "Clock.h"
 #include "Units.h"
 
 namespace merloxd {
@@ -88,6 +89,6 @@ nlohmann::json StatusJson(const GuardStatus& status);
 std::string SerialText(uint64_t serial);
 
 // Milliseconds since 1970, now.
-int64_t UnixMillisecondsNow();
+using merlox::common::UnixMillisecondsNow;
 
 }  // namespace merloxd

@@ -2,6 +2,7 @@
 
 #include <ostream>
 
+#include "Clock.h"
 #include "Evidence.h"
 #include "ListenAddress.h"
 
@@ -24,7 +25,7 @@ MonitorEndpoint::MonitorEndpoint(const HttpSettings& settings, Monitor::StatusSo
 
 void MonitorEndpoint::Start() {
   server_.Every(kMonitorTick, [this] { Tick(); });
-  const std::string time = IsoTime(UnixNow());
+  const std::string time = merlox::common::IsoTimeNow(merlox::common::IsoPrecision::kSeconds);
   const std::string failed = server_.Start(settings_.host, settings_.port);
   if (!failed.empty()) {
     log_ << time << " no metrics or status page: " << failed << std::endl;
@@ -42,7 +43,7 @@ void MonitorEndpoint::Tick() {
   const std::string problem = monitor_.Tick();
   if (problem == textfileProblem_) return;
   textfileProblem_ = problem;
-  log_ << IsoTime(UnixNow())
+  log_ << merlox::common::IsoTimeNow(merlox::common::IsoPrecision::kSeconds)
        << " metrics text file: " << (problem.empty() ? "written again" : problem) << std::endl;
 }
 

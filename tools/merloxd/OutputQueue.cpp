@@ -4,6 +4,7 @@
 #include <mutex>
 #include <string_view>
 
+#include "Clock.h"
 #include "Evidence.h"
 
 #if defined(_WIN32)
@@ -57,7 +58,7 @@ void WriteAll(OutputQueue::Handle output, std::string_view text) {
 #endif
 
 std::string DroppedLine(uint64_t count) {
-  return IsoTime(UnixNow()) + " " +
+  return merlox::common::IsoTimeNow(merlox::common::IsoPrecision::kSeconds) + " " +
          DescribeCount(count, "line of output was", "lines of output were") +
          " dropped: the output was not read in time" + std::string(kLineEnd);
 }

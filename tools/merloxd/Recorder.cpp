@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "Clock.h"
+
 namespace merloxd {
 
 Recorder::Recorder(std::ostream& log, size_t capacity) {
@@ -22,7 +24,8 @@ void Recorder::Start(const std::string& journalPath, uint64_t journalBytes,
 }
 
 void Recorder::Record(const std::string& event, nlohmann::json fields, const std::string& text) {
-  Entry entry{IsoTime(UnixNow()), event, std::move(fields), text};
+  Entry entry{merlox::common::IsoTimeNow(merlox::common::IsoPrecision::kSeconds), event,
+              std::move(fields), text};
   {
     std::lock_guard<merlox::common::Mutex> lock(shared_->mutex);
     if (shared_->queue.size() >= shared_->capacity) {
@@ -113,7 +116,7 @@ void Recorder::Loop(const std::shared_ptr<Shared>& shared) {
       const uint64_t count = shared->droppedUnreported;
       shared->droppedUnreported = 0;
       ++shared->handedOver;
-      entry = Entry{IsoTime(UnixNow()),
+      entry = Entry{merlox::common::IsoTimeNow(merlox::common::IsoPrecision::kSeconds),
                     "records_dropped",
                     {{"count", count}},
                     DescribeCount(count, "record was", "records were") +
@@ -131,7 +134,7 @@ void Recorder::Loop(const std::shared_ptr<Shared>& shared) {
     } else if (!shared->statePath.empty()) {
       const std::string failed = merloxd::SaveState(shared->statePath, *state);
       if (!failed.empty()) {
-        Write(*shared, {IsoTime(UnixNow()),
+        Write(*shared, {merlox::common::IsoTimeNow(merlox::common::IsoPrecision::kSeconds),
                         "state_not_saved",
                         {{"problem", failed}},
                         "state file: " + failed});

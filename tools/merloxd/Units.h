@@ -1,6 +1,7 @@
 // Durations and sizes as a configuration writes them: a number with its unit,
-// "500ms", "30s", "10m", "2h", "200MiB". A bare number is refused, so that nobody
-// has to guess whether 30 meant seconds or milliseconds.
+// "500ms", "30s", "10m", "2h", "200MiB", read by the one rule of Durations.h. A bare
+// number is refused, so that nobody has to guess whether 30 meant seconds or
+// milliseconds.
 #pragma once
 
 #include <chrono>
@@ -9,21 +10,23 @@
 #include <string>
 #include <string_view>
 
+#include "Durations.h"
+
 namespace merloxd {
 
 using Milliseconds = std::chrono::milliseconds;
 
-// Nothing for a text that is not a whole or decimal number followed by ms, s, m or
-// h, or that is negative or too long for the clock.
+// Nothing for a text that is not a duration (Durations.h), or that is negative or
+// longer than a year, far beyond any timeout, so that every sum of durations stays
+// in range.
 std::optional<Milliseconds> ParseDuration(const std::string& text);
 
 // Bytes, from a number followed by B, KiB, MiB, GiB or TiB (or KB, MB, GB, TB, which
 // count in thousands).
 std::optional<uint64_t> ParseSize(const std::string& text);
 
-// "1 min 30 s", "1.5 s", "250 ms", for messages and the journal: as people write
-// them (Durations.h).
-std::string DescribeDuration(Milliseconds duration);
+// "1 min 30 s", "1.5 s", "250 ms", for messages and the journal.
+using merlox::common::DescribeDuration;
 
 // "512 B", "23.2 GiB": bytes in the binary unit that keeps the number below 1024,
 // with one decimal, for the checks' details.
