@@ -54,7 +54,8 @@ else()
   set_tests_properties(merloxctl_commands PROPERTIES TIMEOUT 300)
   # The commands in the test's own process, against the simulated driver: what
   # each sends to the card, and what a refused command does not send.
-  file(GLOB MERLOXCTL_TEST_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/tools/*.cpp)
+  file(GLOB MERLOXCTL_TEST_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/tools/*.cpp
+       ${PROJECT_SOURCE_DIR}/tests/common/*Test.cpp)
   add_executable(merloxctl_tests ${MERLOXCTL_TEST_SOURCES})
   merlox_internal_target(merloxctl_tests)
   target_include_directories(merloxctl_tests PRIVATE ${PROJECT_SOURCE_DIR}/tests/host)
