@@ -5,9 +5,16 @@
 # the fuzzer's own main comes with the harness.
 add_library(merlox_fuzz_core STATIC ${MERLOX_LIBRARY_SOURCES} src/platform/HostWin32.cpp)
 merlox_library_target(merlox_fuzz_core)
+# common/ (the simulator's threads and locks, the guard's durations), instrumented
+# like the rest, for the simulator and the guard.
+file(GLOB MERLOX_FUZZ_COMMON_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/common/*.cpp)
+add_library(merlox_fuzz_common STATIC ${MERLOX_FUZZ_COMMON_SOURCES})
+merlox_sim_target(merlox_fuzz_common)
+target_link_libraries(merlox_fuzz_common PUBLIC pthread)
 add_library(merlox_fuzz_sim OBJECT ${MERLOX_SIM_HOST_SOURCES})
 merlox_sim_target(merlox_fuzz_sim)
-foreach(target merlox_fuzz_core merlox_fuzz_sim)
+target_link_libraries(merlox_fuzz_sim PUBLIC merlox_fuzz_common)
+foreach(target merlox_fuzz_core merlox_fuzz_common merlox_fuzz_sim)
   target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-fsanitize=fuzzer-no-link>)
 endforeach()
 target_link_libraries(merlox_fuzz_core PUBLIC pthread)
@@ -36,8 +43,6 @@ set_tests_properties(hostile_card_corpus hostile_card_fuzz PROPERTIES LABELS fuz
 # builds it for the host, without its program) is compiled here with clang and
 # instrumented, over the same simulated cards.
 include(cmake/HeaderLibraries.cmake)
-file(GLOB MERLOX_FUZZ_TOOLS_COMMON_SOURCES CONFIGURE_DEPENDS
-     ${PROJECT_SOURCE_DIR}/common/*.cpp)
 file(GLOB MERLOX_FUZZ_GUARD_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tools/merloxd/*.cpp)
 list(REMOVE_ITEM MERLOX_FUZZ_GUARD_SOURCES ${PROJECT_SOURCE_DIR}/tools/merloxd/Main.cpp
                                            ${PROJECT_SOURCE_DIR}/tools/merloxd/Simulation.cpp)
@@ -45,14 +50,13 @@ list(APPEND MERLOX_FUZZ_GUARD_SOURCES
      ${PROJECT_SOURCE_DIR}/tools/merloxd/platform/PosixProbes.cpp
      ${PROJECT_SOURCE_DIR}/tools/merloxd/platform/PosixControlChannel.cpp
      ${PROJECT_SOURCE_DIR}/tools/merloxd/platform/PosixDirectoryLock.cpp)
-add_library(merlox_fuzz_guard STATIC ${MERLOX_FUZZ_TOOLS_COMMON_SOURCES}
-                                     ${MERLOX_FUZZ_GUARD_SOURCES})
+add_library(merlox_fuzz_guard STATIC ${MERLOX_FUZZ_GUARD_SOURCES})
 target_compile_options(merlox_fuzz_guard PRIVATE ${MERLOX_WARNINGS} -fsanitize=fuzzer-no-link)
 target_include_directories(merlox_fuzz_guard PUBLIC ${PROJECT_SOURCE_DIR}/tools/merloxd
                                                     ${PROJECT_SOURCE_DIR}/common
                                                     ${PROJECT_SOURCE_DIR}/include)
 target_link_libraries(merlox_fuzz_guard PUBLIC merlox_toml merlox_json merlox_boost
-                                               merlox_fuzz_core pthread)
+                                               merlox_fuzz_common merlox_fuzz_core pthread)
 
 # A fuzzer of the guard: source names tests/fuzz/<source>Fuzzer.cpp, test the target
 # (merlox_<test>_fuzzer) and its tests; the kept corpus is tests/fuzz/<test>-corpus with

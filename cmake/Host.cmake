@@ -7,6 +7,8 @@ target_link_libraries(merlox_core PUBLIC pthread)
 # simulator is always the driver behind the seam there.
 add_library(merlox_sim_host OBJECT ${MERLOX_SIM_HOST_SOURCES})
 merlox_sim_target(merlox_sim_host)
+# Its threads and locks are common/'s: whoever links the simulator gets them too.
+target_link_libraries(merlox_sim_host PUBLIC merlox_common)
 
 # A host program with the library and the simulated cards behind it.
 function(merlox_link_host target)

@@ -26,6 +26,7 @@ add_library(merlox_sim STATIC ${MERLOX_SIM_SOURCES} ${MERLOX_SIM_CLIENT_SOURCES}
                               sim/SimChannelWindows.cpp sim/ImportPatch.cpp
                               src/platform/CallerMemory.cpp src/platform/SafeCopy.S)
 merlox_sim_target(merlox_sim)
+target_link_libraries(merlox_sim PUBLIC merlox_common)
 
 file(GLOB MERLOX_WINE_TEST_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/windows/*.cpp)
 add_executable(merlox_wine_tests ${MERLOX_WINE_TEST_SOURCES} ${MERLOX_EXPORT_LIST})

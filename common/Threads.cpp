@@ -3,8 +3,6 @@
 #if defined(_WIN32)
 #include <windows.h>
 #else
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 #endif
 
@@ -45,23 +43,37 @@ void Thread::Detach() {
   handle_ = nullptr;
 }
 
-Mutex::Mutex() = default;
-Mutex::~Mutex() = default;
 void Mutex::lock() { AcquireSRWLockExclusive(reinterpret_cast<PSRWLOCK>(&state_)); }
 void Mutex::unlock() { ReleaseSRWLockExclusive(reinterpret_cast<PSRWLOCK>(&state_)); }
 
-Condition::Condition() = default;
-Condition::~Condition() = default;
+namespace {
+
+// INFINITE is a timeout of its own: a wait of 49.7 days or more ends one short of it.
+DWORD WaitMilliseconds(std::chrono::milliseconds timeout) {
+  if (timeout.count() <= 0) return 0;
+  if (timeout.count() >= static_cast<int64_t>(INFINITE)) return INFINITE - 1;
+  return static_cast<DWORD>(timeout.count());
+}
+
+}  // namespace
+
+void Condition::Wait(Mutex& mutex) {
+  SleepConditionVariableSRW(reinterpret_cast<PCONDITION_VARIABLE>(&state_),
+                            reinterpret_cast<PSRWLOCK>(&mutex.state_), INFINITE, 0);
+}
 void Condition::WaitFor(Mutex& mutex, std::chrono::milliseconds timeout) {
   SleepConditionVariableSRW(reinterpret_cast<PCONDITION_VARIABLE>(&state_),
-                            reinterpret_cast<PSRWLOCK>(&mutex.state_),
-                            static_cast<DWORD>(timeout.count()), 0);
+                            reinterpret_cast<PSRWLOCK>(&mutex.state_), WaitMilliseconds(timeout),
+                            0);
 }
 void Condition::NotifyAll() {
   WakeAllConditionVariable(reinterpret_cast<PCONDITION_VARIABLE>(&state_));
 }
 
+uint64_t MonotonicMilliseconds() { return GetTickCount64(); }
+
 void SleepMilliseconds(unsigned milliseconds) { Sleep(milliseconds); }
+void SleepMicroseconds(unsigned microseconds) { Sleep((microseconds + 999) / 1000); }
 #else
 bool Thread::Start(std::function<void()> body) {
   try {
@@ -88,22 +100,33 @@ void Thread::Detach() {
   handle_ = nullptr;
 }
 
-Mutex::Mutex() : state_(new std::mutex) {}
-Mutex::~Mutex() { delete static_cast<std::mutex*>(state_); }
-void Mutex::lock() { static_cast<std::mutex*>(state_)->lock(); }
-void Mutex::unlock() { static_cast<std::mutex*>(state_)->unlock(); }
+void Mutex::lock() { mutex_.lock(); }
+void Mutex::unlock() { mutex_.unlock(); }
 
-Condition::Condition() : state_(new std::condition_variable) {}
-Condition::~Condition() { delete static_cast<std::condition_variable*>(state_); }
-void Condition::WaitFor(Mutex& mutex, std::chrono::milliseconds timeout) {
-  std::unique_lock<std::mutex> lock(*static_cast<std::mutex*>(mutex.state_), std::adopt_lock);
-  static_cast<std::condition_variable*>(state_)->wait_for(lock, timeout);
+// The waits adopt the mutex the caller holds and hand it back held.
+void Condition::Wait(Mutex& mutex) {
+  std::unique_lock<std::mutex> lock(mutex.mutex_, std::adopt_lock);
+  condition_.wait(lock);
   lock.release();
 }
-void Condition::NotifyAll() { static_cast<std::condition_variable*>(state_)->notify_all(); }
+void Condition::WaitFor(Mutex& mutex, std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(mutex.mutex_, std::adopt_lock);
+  condition_.wait_for(lock, timeout);
+  lock.release();
+}
+void Condition::NotifyAll() { condition_.notify_all(); }
+
+uint64_t MonotonicMilliseconds() {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   std::chrono::steady_clock::now().time_since_epoch())
+                                   .count());
+}
 
 void SleepMilliseconds(unsigned milliseconds) {
   std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+}
+void SleepMicroseconds(unsigned microseconds) {
+  std::this_thread::sleep_for(std::chrono::microseconds(microseconds));
 }
 #endif
 

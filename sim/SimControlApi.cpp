@@ -107,10 +107,10 @@ Attachment& TheAttachment() {
   return attachment;
 }
 
-merlox::sim::SimMutex attachMutex;
+merlox::common::Mutex attachMutex;
 
 // MERLOXSIM_Attach with attachMutex held.
-uint32_t AttachLocked(HMODULE module) {
+uint32_t AttachLocked(HMODULE module) MERLOX_REQUIRES(attachMutex) {
   Attachment& attachment = TheAttachment();
   if (module == nullptr) module = GetModuleHandleA("MERLOX.dll");
   if (module == nullptr) return MERLOXSIM_STATUS_MOD_NOT_FOUND;
@@ -141,7 +141,7 @@ uint32_t AttachLocked(HMODULE module) {
 
 // Points the attached module at the shared simulator or back at this process's
 // own, with attachMutex held.
-void PointAttachedModule(bool shared) {
+void PointAttachedModule(bool shared) MERLOX_REQUIRES(attachMutex) {
   Attachment& attachment = TheAttachment();
   if (attachment.module == nullptr || attachment.shared == shared) return;
   attachment.driver.Retarget(shared ? merlox::sim::SharedDriverImports()
@@ -158,7 +158,7 @@ extern "C" {
 
 uint32_t MERLOXSIM_API MERLOXSIM_Attach(void* Module) {
 #ifdef _WIN32
-  merlox::sim::SimLock lock(attachMutex);
+  merlox::common::MutexLock lock(attachMutex);
   return AttachLocked(static_cast<HMODULE>(Module));
 #else
   (void)Module;
@@ -169,7 +169,7 @@ uint32_t MERLOXSIM_API MERLOXSIM_Attach(void* Module) {
 uint32_t MERLOXSIM_API MERLOXSIM_Detach(void) {
 #ifdef _WIN32
   {
-    merlox::sim::SimLock lock(attachMutex);
+    merlox::common::MutexLock lock(attachMutex);
     Attachment& attachment = TheAttachment();
     if (attachment.module == nullptr) return MERLOXSIM_STATUS_SUCCESS;
     attachment.shutdown.Detach();
@@ -192,7 +192,7 @@ uint32_t MERLOXSIM_API MERLOXSIM_UseSharedSimulator(const char* Name) {
   const uint32_t status = merlox::sim::SharedSimulator().Connect(Name);
   uint32_t attached = status;
   {
-    merlox::sim::SimLock lock(attachMutex);
+    merlox::common::MutexLock lock(attachMutex);
     if (status == MERLOXSIM_STATUS_SUCCESS) attached = AttachLocked(nullptr);
     PointAttachedModule(attached == MERLOXSIM_STATUS_SUCCESS);
   }
@@ -210,7 +210,7 @@ uint32_t MERLOXSIM_API MERLOXSIM_UseSharedSimulator(const char* Name) {
 uint32_t MERLOXSIM_API MERLOXSIM_UseInProcessSimulator(void) {
 #ifdef _WIN32
   {
-    merlox::sim::SimLock lock(attachMutex);
+    merlox::common::MutexLock lock(attachMutex);
     PointAttachedModule(false);
   }
   merlox::sim::SharedSimulator().Disconnect();

@@ -91,7 +91,7 @@ Driver& Driver::Instance() {
 }
 
 void Driver::Reset() {
-  SimLock lock(mutex_);
+  common::MutexLock lock(mutex_);
   EndPendingReads(kAnyCard, nullptr, ERROR_OPERATION_ABORTED);
   queuedPackets_.clear();
   abortCompletion_ = AbortCompletion::kSuccess;
@@ -105,7 +105,7 @@ void Driver::Reset() {
   faults_.clear();
   for (Hold& hold : holds_) hold.released = true;
   holds_.clear();
-  holdsChanged_.notify_all();
+  holdsChanged_.NotifyAll();
   violations_.clear();
   violationCount_ = 0;
   supersededCards_.clear();
@@ -115,7 +115,7 @@ void Driver::Reset() {
 }
 
 int Driver::Plug(const CardConfig& config) {
-  SimLock lock(mutex_);
+  common::MutexLock lock(mutex_);
   const int id = nextCard_++;
   CardInstance instance;
   CardConfig numbered = config;
@@ -139,7 +139,7 @@ std::vector<int> Driver::PlugRehearsalCards(int count) {
 }
 
 void Driver::Unplug(int card) {
-  SimLock lock(mutex_);
+  common::MutexLock lock(mutex_);
   auto it = cards_.find(card);
   if (it == cards_.end()) return;
   if (it->second.plugged) MarkUnplugged(card);
@@ -151,7 +151,7 @@ void Driver::MarkUnplugged(int card) {
 }
 
 int Driver::Replug(int card) {
-  SimLock lock(mutex_);
+  common::MutexLock lock(mutex_);
   const CardInstance& old = cards_.at(card);
   const std::string path = old.path;
   CardConfig config = old.card->config();
@@ -196,28 +196,28 @@ void Driver::ForgetOldCards() {
 }
 
 std::string Driver::InterfacePath(int card) const {
-  SimLock lock(mutex_);
+  common::MutexLock lock(mutex_);
   return cards_.at(card).path;
 }
 
 bool Driver::IsPlugged(int card) const {
-  SimLock lock(mutex_);
+  common::MutexLock lock(mutex_);
   return cards_.at(card).plugged;
 }
 
 void Driver::SetVanishedError(DWORD error) {
-  SimLock lock(mutex_);
+  common::MutexLock lock(mutex_);
   vanishedError_ = error;
 }
 
 void Driver::InjectFault(const Fault& fault) {
-  SimLock lock(mutex_);
+  common::MutexLock lock(mutex_);
   faults_.push_back(fault);
 }
 
 uint64_t Driver::HoldRequest(int card, std::optional<DWORD> ioControlCode,
                              std::optional<uint8_t> request) {
-  SimLock lock(mutex_);
+  common::MutexLock lock(mutex_);
   Hold hold;
   hold.id = ++nextHold_;
   hold.card = card;
@@ -228,19 +228,21 @@ uint64_t Driver::HoldRequest(int card, std::optional<DWORD> ioControlCode,
 }
 
 bool Driver::WaitUntilHeld(uint64_t id, unsigned timeoutMilliseconds) const {
-  SimLock lock(mutex_);
-  return WaitUntil(mutex_, holdsChanged_, timeoutMilliseconds, [this, id] {
-    return std::any_of(holds_.begin(), holds_.end(),
-                       [id](const Hold& hold) { return hold.id == id && hold.held; });
-  });
+  common::MutexLock lock(mutex_);
+  // The analysis cannot tell that WaitUntil calls done with the lock held.
+  return common::WaitUntil(
+      mutex_, holdsChanged_, timeoutMilliseconds, [this, id]() MERLOX_NO_THREAD_SAFETY_ANALYSIS {
+        return std::any_of(holds_.begin(), holds_.end(),
+                           [id](const Hold& hold) { return hold.id == id && hold.held; });
+      });
 }
 
 void Driver::ReleaseRequest(uint64_t id) {
-  SimLock lock(mutex_);
+  common::MutexLock lock(mutex_);
   for (Hold& hold : holds_) {
     if (hold.id == id) hold.released = true;
   }
-  holdsChanged_.notify_all();
+  holdsChanged_.NotifyAll();
 }
 
 // Blocks the calling request while a hold has it; the driver's lock is given up
@@ -251,54 +253,54 @@ void Driver::WaitIfHeld(int card, DWORD code, const uint8_t* in, DWORD inSize) {
     if (it->ioControlCode && *it->ioControlCode != code) continue;
     if (it->request && (code != kControlTransfer || inSize < 2 || in[1] != *it->request)) continue;
     it->held = true;
-    holdsChanged_.notify_all();
+    holdsChanged_.NotifyAll();
     const uint64_t id = it->id;
-    auto released = [this, id] {
+    auto released = [this, id]() MERLOX_REQUIRES(mutex_) {
       for (const Hold& hold : holds_) {
         if (hold.id == id) return hold.released;
       }
       return true;  // forgotten by a reset
     };
-    while (!released()) holdsChanged_.wait(mutex_);
+    while (!released()) holdsChanged_.Wait(mutex_);
     return;
   }
 }
 
 size_t Driver::PendingFaults() const {
-  SimLock lock(mutex_);
+  common::MutexLock lock(mutex_);
   return faults_.size();
 }
 
 void Driver::RefuseOpens(unsigned count, DWORD error) {
-  SimLock lock(mutex_);
+  common::MutexLock lock(mutex_);
   refusedOpens_ = count;
   refuseError_ = error;
 }
 
 void Driver::SetRequestDelay(unsigned microseconds) {
-  SimLock lock(mutex_);
+  common::MutexLock lock(mutex_);
   delayMicroseconds_ = microseconds;
 }
 
 void Driver::SetAbortCompletion(AbortCompletion completion) {
-  SimLock lock(mutex_);
+  common::MutexLock lock(mutex_);
   abortCompletion_ = completion;
 }
 
 void Driver::SendPacket(int card, uint8_t pipe, std::vector<uint8_t> packet) {
-  SimLock lock(mutex_);
+  common::MutexLock lock(mutex_);
   Deliver(card, pipe, std::move(packet));
 }
 
 void Driver::SetInputs(int card, uint8_t inputs) {
-  SimLock lock(mutex_);
+  common::MutexLock lock(mutex_);
   auto packet = CardAt(card).SetInputs(inputs);
   // A card that is not plugged in sends nothing.
   if (packet && cards_.at(card).plugged) Deliver(card, 0x88, std::move(*packet));
 }
 
 size_t Driver::PendingReads(int card) const {
-  SimLock lock(mutex_);
+  common::MutexLock lock(mutex_);
   return CountPendingReads(card);
 }
 
@@ -310,13 +312,15 @@ size_t Driver::CountPendingReads(int card) const {
 }
 
 bool Driver::WaitForPendingReads(int card, size_t count, unsigned timeoutMilliseconds) const {
-  SimLock lock(mutex_);
-  return WaitUntil(mutex_, readsChanged_, timeoutMilliseconds,
-                   [&] { return CountPendingReads(card) >= count; });
+  common::MutexLock lock(mutex_);
+  // The analysis cannot tell that WaitUntil calls done with the lock held.
+  return common::WaitUntil(
+      mutex_, readsChanged_, timeoutMilliseconds,
+      [&]() MERLOX_NO_THREAD_SAFETY_ANALYSIS { return CountPendingReads(card) >= count; });
 }
 
 void Driver::AdvanceClock(uint64_t milliseconds) {
-  SimLock lock(mutex_);
+  common::MutexLock lock(mutex_);
   AdvanceCards(milliseconds);
 }
 
@@ -332,7 +336,7 @@ void Driver::Deliver(int card, uint8_t pipe, std::vector<uint8_t> packet) {
     if (read->card == card && read->pipe == pipe && !read->done) {
       read->packet = std::move(packet);
       read->done = true;
-      readsChanged_.notify_all();
+      readsChanged_.NotifyAll();
       return;
     }
   }
@@ -350,11 +354,11 @@ void Driver::EndPendingReads(int card, HANDLE handle, DWORD error) {
     read->done = true;
     read->error = error;
   }
-  readsChanged_.notify_all();
+  readsChanged_.NotifyAll();
 }
 
 bool Driver::ExpireWatchdog(int card) {
-  SimLock lock(mutex_);
+  common::MutexLock lock(mutex_);
   Card& firmware = CardAt(card);
   if (!firmware.watchdog().running) return false;
   // Read and advanced under one lock: a pet in between cannot undo the expiry.
@@ -363,18 +367,18 @@ bool Driver::ExpireWatchdog(int card) {
 }
 
 size_t Driver::LoggedRequests() const {
-  SimLock lock(mutex_);
+  common::MutexLock lock(mutex_);
   return log_.size();
 }
 
 std::optional<RequestRecord> Driver::RequestAt(size_t index) const {
-  SimLock lock(mutex_);
+  common::MutexLock lock(mutex_);
   if (index >= log_.size()) return std::nullopt;
   return log_[index];
 }
 
 void Driver::SetRequestLogCapacity(size_t entries) {
-  SimLock lock(mutex_);
+  common::MutexLock lock(mutex_);
   logCapacity_ = std::max<size_t>(entries, 1);
   while (log_.size() > logCapacity_) log_.pop_front();
 }
@@ -385,7 +389,7 @@ void Driver::Log(RequestRecord record) {
 }
 
 std::vector<RequestRecord> Driver::Requests(int card) const {
-  SimLock lock(mutex_);
+  common::MutexLock lock(mutex_);
   std::vector<RequestRecord> result;
   for (const RequestRecord& record : log_) {
     if (card == kAnyCard || record.card == card) result.push_back(record);
@@ -394,44 +398,44 @@ std::vector<RequestRecord> Driver::Requests(int card) const {
 }
 
 void Driver::ClearRequests() {
-  SimLock lock(mutex_);
+  common::MutexLock lock(mutex_);
   log_.clear();
 }
 
 void Driver::SetRequestLog(bool on) {
-  SimLock lock(mutex_);
+  common::MutexLock lock(mutex_);
   logRequests_ = on;
 }
 
 uint64_t Driver::RequestCount() const {
-  SimLock lock(mutex_);
+  common::MutexLock lock(mutex_);
   return nextSequence_;
 }
 
 std::vector<std::string> Driver::Violations() const {
-  SimLock lock(mutex_);
+  common::MutexLock lock(mutex_);
   return violations_;
 }
 
 size_t Driver::ViolationCount() const {
-  SimLock lock(mutex_);
+  common::MutexLock lock(mutex_);
   return violationCount_;
 }
 
 size_t Driver::OpenHandles(int card) const {
-  SimLock lock(mutex_);
+  common::MutexLock lock(mutex_);
   if (card == kAnyCard) return handles_.size();
   return static_cast<size_t>(std::count_if(
       handles_.begin(), handles_.end(), [card](const auto& h) { return h.second.card == card; }));
 }
 
 size_t Driver::OpenDeviceInfoSets() const {
-  SimLock lock(mutex_);
+  common::MutexLock lock(mutex_);
   return infoSets_.size();
 }
 
 unsigned Driver::SuccessfulOpens(int card) const {
-  SimLock lock(mutex_);
+  common::MutexLock lock(mutex_);
   return cards_.at(card).opens;
 }
 
@@ -448,7 +452,7 @@ void Driver::Violation(std::string what) {
 }
 
 HDEVINFO Driver::GetClassDevs(const GUID* classGuid, PCSTR enumerator, HWND parent, DWORD flags) {
-  SimLock lock(mutex_);
+  common::MutexLock lock(mutex_);
   if (enumerator != nullptr || parent != nullptr || flags != kEnumFlags) {
     Violation("SetupDiGetClassDevsA called with an enumerator, a window or flags other than 0x12");
   }
@@ -464,7 +468,7 @@ HDEVINFO Driver::GetClassDevs(const GUID* classGuid, PCSTR enumerator, HWND pare
 
 BOOL Driver::EnumDeviceInterfaces(HDEVINFO handle, PSP_DEVINFO_DATA info, const GUID* classGuid,
                                   DWORD index, PSP_DEVICE_INTERFACE_DATA data) {
-  SimLock lock(mutex_);
+  common::MutexLock lock(mutex_);
   auto* set = static_cast<DeviceInfoSet*>(handle);
   if (!infoSets_.count(set)) {
     Violation("SetupDiEnumDeviceInterfaces on an unknown device-information set");
@@ -490,7 +494,7 @@ BOOL Driver::EnumDeviceInterfaces(HDEVINFO handle, PSP_DEVINFO_DATA info, const 
 BOOL Driver::GetDeviceInterfaceDetail(HDEVINFO handle, PSP_DEVICE_INTERFACE_DATA data,
                                       PSP_DEVICE_INTERFACE_DETAIL_DATA_A detail, DWORD detailSize,
                                       LPDWORD requiredSize, PSP_DEVINFO_DATA info) {
-  SimLock lock(mutex_);
+  common::MutexLock lock(mutex_);
   auto* set = static_cast<DeviceInfoSet*>(handle);
   if (!infoSets_.count(set) || data == nullptr || data->Reserved >= set->paths.size() ||
       info != nullptr) {
@@ -521,7 +525,7 @@ BOOL Driver::GetDeviceInterfaceDetail(HDEVINFO handle, PSP_DEVICE_INTERFACE_DATA
 }
 
 BOOL Driver::DestroyDeviceInfoList(HDEVINFO handle) {
-  SimLock lock(mutex_);
+  common::MutexLock lock(mutex_);
   auto* set = static_cast<DeviceInfoSet*>(handle);
   if (!infoSets_.erase(set)) {
     Violation("SetupDiDestroyDeviceInfoList on an unknown set");
@@ -534,7 +538,7 @@ BOOL Driver::DestroyDeviceInfoList(HDEVINFO handle) {
 
 HANDLE Driver::CreateFile(LPCSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
                           DWORD disposition, DWORD flags, HANDLE templateFile) {
-  SimLock lock(mutex_);
+  common::MutexLock lock(mutex_);
   if (access != (GENERIC_READ | GENERIC_WRITE) || share != (FILE_SHARE_READ | FILE_SHARE_WRITE) ||
       security != nullptr || disposition != OPEN_EXISTING || flags != FILE_FLAG_OVERLAPPED ||
       templateFile != nullptr) {
@@ -579,7 +583,7 @@ uintptr_t Driver::LowestFreeHandle() const {
 }
 
 BOOL Driver::Close(HANDLE handle) {
-  SimLock lock(mutex_);
+  common::MutexLock lock(mutex_);
   auto it = handles_.find(reinterpret_cast<uintptr_t>(handle));
   if (it == handles_.end()) {
     Violation("CloseHandle on a device handle that is not open");
@@ -598,7 +602,7 @@ BOOL Driver::Close(HANDLE handle) {
 }
 
 void Driver::CloseAbandoned(HANDLE handle) {
-  SimLock lock(mutex_);
+  common::MutexLock lock(mutex_);
   const auto value = reinterpret_cast<uintptr_t>(handle);
   auto it = handles_.find(value);
   if (it == handles_.end()) return;
@@ -610,7 +614,7 @@ void Driver::CloseAbandoned(HANDLE handle) {
     it = handles_.find(value);
     if (it == handles_.end() || it->second.openId != openId) return;
     if (it->second.inFlight == 0) break;
-    readsChanged_.wait_for(mutex_, 5);
+    readsChanged_.WaitFor(mutex_, std::chrono::milliseconds(5));
   }
   handles_.erase(it);
 }
@@ -635,12 +639,12 @@ BOOL Driver::IoControl(HANDLE handle, DWORD code, LPVOID in, DWORD inSize, LPVOI
                        DWORD outSize, LPDWORD bytesReturned, LPOVERLAPPED overlapped) {
   unsigned delay = 0;
   {
-    SimLock lock(mutex_);
+    common::MutexLock lock(mutex_);
     delay = delayMicroseconds_;
   }
-  if (delay) SleepMicroseconds(delay);
+  if (delay) common::SleepMicroseconds(delay);
 
-  SimLock lock(mutex_);
+  common::MutexLock lock(mutex_);
   RequestRecord record;
   record.sequence = nextSequence_++;
   record.handle = handle;
@@ -772,8 +776,8 @@ Driver::Outcome Driver::BulkTransfer(int card, HANDLE handle, const uint8_t* in,
       read.pipe = pipe;
       read.handle = handle;
       pendingReads_.push_back(&read);
-      readsChanged_.notify_all();  // wakes a test waiting for a read to be pending
-      while (!read.done) readsChanged_.wait(mutex_);
+      readsChanged_.NotifyAll();  // wakes a test waiting for a read to be pending
+      while (!read.done) readsChanged_.Wait(mutex_);
       pendingReads_.remove(&read);
       if (read.error != 0) return Outcome{false, read.error};
       packet = std::move(read.packet);
@@ -815,7 +819,7 @@ Driver::Outcome Driver::AbortPipe(int card, const uint8_t* in, DWORD inSize, voi
       read->error = error;
     }
   }
-  readsChanged_.notify_all();
+  readsChanged_.NotifyAll();
   return Outcome{true, 0, 0};
 }
 

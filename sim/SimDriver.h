@@ -16,7 +16,7 @@
 
 #include "platform/Win32.h"
 #include "SimCard.h"
-#include "SimSync.h"
+#include "Threads.h"
 
 namespace merlox::sim {
 
@@ -200,7 +200,7 @@ class Driver {
   // Runs f on the card's firmware state under the driver's lock.
   template <class F>
   auto WithCard(int card, F f) {
-    SimLock lock(mutex_);
+    common::MutexLock lock(mutex_);
     return f(CardAt(card));
   }
 
@@ -266,51 +266,55 @@ class Driver {
 
   Driver() = default;
 
-  Card& CardAt(int card);
-  void Violation(std::string what);
-  std::optional<Fault> TakeFault(int card, DWORD code, const uint8_t* in, DWORD inSize);
+  Card& CardAt(int card) MERLOX_REQUIRES(mutex_);
+  void Violation(std::string what) MERLOX_REQUIRES(mutex_);
+  std::optional<Fault> TakeFault(int card, DWORD code, const uint8_t* in, DWORD inSize)
+      MERLOX_REQUIRES(mutex_);
   Outcome ControlTransfer(CardInstance& instance, const uint8_t* in, DWORD inSize, uint8_t* out,
-                          DWORD outSize, const std::optional<Fault>& fault);
+                          DWORD outSize, const std::optional<Fault>& fault) MERLOX_REQUIRES(mutex_);
   Outcome BulkTransfer(int card, HANDLE handle, const uint8_t* in, DWORD inSize, void* out,
-                       DWORD outSize, const std::optional<Fault>& fault);
-  Outcome AbortPipe(int card, const uint8_t* in, DWORD inSize, void* out, DWORD outSize);
-  void Deliver(int card, uint8_t pipe, std::vector<uint8_t> packet);
-  void Log(RequestRecord record);
-  void MarkUnplugged(int card);
-  void ForgetOldCards();
-  void AdvanceCards(uint64_t milliseconds);
-  size_t CountPendingReads(int card) const;
-  Outcome ReceiveBulkOut(int card, uint8_t pipe, void* out, DWORD outSize);
-  void EndPendingReads(int card, HANDLE handle, DWORD error);
-  BOOL Finish(RequestRecord& record, const Outcome& outcome, LPDWORD bytesReturned);
-  void WaitIfHeld(int card, DWORD code, const uint8_t* in, DWORD inSize);
-  uintptr_t LowestFreeHandle() const;
+                       DWORD outSize, const std::optional<Fault>& fault) MERLOX_REQUIRES(mutex_);
+  Outcome AbortPipe(int card, const uint8_t* in, DWORD inSize, void* out, DWORD outSize)
+      MERLOX_REQUIRES(mutex_);
+  void Deliver(int card, uint8_t pipe, std::vector<uint8_t> packet) MERLOX_REQUIRES(mutex_);
+  void Log(RequestRecord record) MERLOX_REQUIRES(mutex_);
+  void MarkUnplugged(int card) MERLOX_REQUIRES(mutex_);
+  void ForgetOldCards() MERLOX_REQUIRES(mutex_);
+  void AdvanceCards(uint64_t milliseconds) MERLOX_REQUIRES(mutex_);
+  size_t CountPendingReads(int card) const MERLOX_REQUIRES(mutex_);
+  Outcome ReceiveBulkOut(int card, uint8_t pipe, void* out, DWORD outSize) MERLOX_REQUIRES(mutex_);
+  void EndPendingReads(int card, HANDLE handle, DWORD error) MERLOX_REQUIRES(mutex_);
+  BOOL Finish(RequestRecord& record, const Outcome& outcome, LPDWORD bytesReturned)
+      MERLOX_REQUIRES(mutex_);
+  void WaitIfHeld(int card, DWORD code, const uint8_t* in, DWORD inSize) MERLOX_REQUIRES(mutex_);
+  uintptr_t LowestFreeHandle() const MERLOX_REQUIRES(mutex_);
 
-  mutable SimMutex mutex_;
-  mutable SimCondition readsChanged_;
-  std::list<PendingRead*> pendingReads_;
-  std::map<std::pair<int, uint8_t>, std::deque<std::vector<uint8_t>>> queuedPackets_;
-  AbortCompletion abortCompletion_ = AbortCompletion::kSuccess;
-  std::map<int, CardInstance> cards_;
-  std::map<uintptr_t, HandleInfo> handles_;
-  std::set<DeviceInfoSet*> infoSets_;
-  std::deque<RequestRecord> log_;
-  size_t logCapacity_ = kDefaultLogCapacity;
-  bool logRequests_ = true;
-  std::vector<Fault> faults_;
-  std::vector<std::string> violations_;
-  size_t violationCount_ = 0;
-  std::deque<int> supersededCards_;  // replaced by a replug, oldest first
-  int nextCard_ = 0;
-  uint64_t nextOpenId_ = 0;
-  std::vector<Hold> holds_;
-  uint64_t nextHold_ = 0;
-  mutable SimCondition holdsChanged_;
-  uint64_t nextSequence_ = 0;
-  DWORD vanishedError_ = ERROR_DEVICE_NOT_CONNECTED;
-  unsigned refusedOpens_ = 0;
-  DWORD refuseError_ = ERROR_ACCESS_DENIED;
-  unsigned delayMicroseconds_ = 0;
+  mutable common::Mutex mutex_;
+  mutable common::Condition readsChanged_;
+  std::list<PendingRead*> pendingReads_ MERLOX_GUARDED_BY(mutex_);
+  std::map<std::pair<int, uint8_t>, std::deque<std::vector<uint8_t>>> queuedPackets_
+      MERLOX_GUARDED_BY(mutex_);
+  AbortCompletion abortCompletion_ MERLOX_GUARDED_BY(mutex_) = AbortCompletion::kSuccess;
+  std::map<int, CardInstance> cards_ MERLOX_GUARDED_BY(mutex_);
+  std::map<uintptr_t, HandleInfo> handles_ MERLOX_GUARDED_BY(mutex_);
+  std::set<DeviceInfoSet*> infoSets_ MERLOX_GUARDED_BY(mutex_);
+  std::deque<RequestRecord> log_ MERLOX_GUARDED_BY(mutex_);
+  size_t logCapacity_ MERLOX_GUARDED_BY(mutex_) = kDefaultLogCapacity;
+  bool logRequests_ MERLOX_GUARDED_BY(mutex_) = true;
+  std::vector<Fault> faults_ MERLOX_GUARDED_BY(mutex_);
+  std::vector<std::string> violations_ MERLOX_GUARDED_BY(mutex_);
+  size_t violationCount_ MERLOX_GUARDED_BY(mutex_) = 0;
+  std::deque<int> supersededCards_ MERLOX_GUARDED_BY(mutex_);  // replaced by a replug, oldest first
+  int nextCard_ MERLOX_GUARDED_BY(mutex_) = 0;
+  uint64_t nextOpenId_ MERLOX_GUARDED_BY(mutex_) = 0;
+  std::vector<Hold> holds_ MERLOX_GUARDED_BY(mutex_);
+  uint64_t nextHold_ MERLOX_GUARDED_BY(mutex_) = 0;
+  mutable common::Condition holdsChanged_;
+  uint64_t nextSequence_ MERLOX_GUARDED_BY(mutex_) = 0;
+  DWORD vanishedError_ MERLOX_GUARDED_BY(mutex_) = ERROR_DEVICE_NOT_CONNECTED;
+  unsigned refusedOpens_ MERLOX_GUARDED_BY(mutex_) = 0;
+  DWORD refuseError_ MERLOX_GUARDED_BY(mutex_) = ERROR_ACCESS_DENIED;
+  unsigned delayMicroseconds_ MERLOX_GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace merlox::sim

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "SimSync.h"
+#include "Threads.h"
 
 namespace merlox::sim {
 
@@ -31,8 +31,8 @@ class EventLog {
   std::vector<SimEvent> Events() const;
 
  private:
-  mutable SimMutex mutex_;
-  std::vector<SimEvent> events_;
+  mutable common::Mutex mutex_;
+  std::vector<SimEvent> events_ MERLOX_GUARDED_BY(mutex_);
   uint64_t start_ = 0;
 };
 

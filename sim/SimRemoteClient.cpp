@@ -27,13 +27,13 @@ RemoteClient::~RemoteClient() { Disconnect(); }
 uint32_t RemoteClient::Connect(const std::string& name) {
   Disconnect();
   {
-    SimLock lock(mutex_);
+    common::MutexLock lock(mutex_);
     name_ = name;
   }
   uint32_t error = 0;
   std::unique_ptr<Channel> lifeline = Open(true, &error);
   if (!lifeline) return error;
-  SimLock lock(mutex_);
+  common::MutexLock lock(mutex_);
   lifeline_ = std::move(lifeline);
   return 0;
 }
@@ -42,19 +42,19 @@ void RemoteClient::Disconnect() {
   std::unique_ptr<Channel> lifeline;
   std::vector<std::unique_ptr<Channel>> idle;
   {
-    SimLock lock(mutex_);
+    common::MutexLock lock(mutex_);
     lifeline = std::move(lifeline_);
     idle.swap(idle_);
   }
 }
 
 bool RemoteClient::Connected() const {
-  SimLock lock(mutex_);
+  common::MutexLock lock(mutex_);
   return lifeline_ != nullptr;
 }
 
 std::string RemoteClient::Name() const {
-  SimLock lock(mutex_);
+  common::MutexLock lock(mutex_);
   return name_;
 }
 
@@ -76,7 +76,7 @@ std::unique_ptr<Channel> RemoteClient::Open(bool lifeline, uint32_t* error) {
 
 std::unique_ptr<Channel> RemoteClient::Take() {
   {
-    SimLock lock(mutex_);
+    common::MutexLock lock(mutex_);
     if (lifeline_ == nullptr) return nullptr;
     if (!idle_.empty()) {
       std::unique_ptr<Channel> channel = std::move(idle_.back());
@@ -89,7 +89,7 @@ std::unique_ptr<Channel> RemoteClient::Take() {
 }
 
 void RemoteClient::Give(std::unique_ptr<Channel> channel) {
-  SimLock lock(mutex_);
+  common::MutexLock lock(mutex_);
   if (lifeline_ != nullptr && idle_.size() < kKeptIdle) idle_.push_back(std::move(channel));
 }
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "SimChannel.h"
-#include "SimSync.h"
+#include "Threads.h"
 #include "SimWire.h"
 
 namespace merlox::sim {
@@ -42,11 +42,11 @@ class RemoteClient {
   std::unique_ptr<Channel> Take();
   void Give(std::unique_ptr<Channel> channel);
 
-  mutable SimMutex mutex_;
-  std::string name_;
+  mutable common::Mutex mutex_;
+  std::string name_ MERLOX_GUARDED_BY(mutex_);
   uint64_t session_ = 0;
-  std::unique_ptr<Channel> lifeline_;
-  std::vector<std::unique_ptr<Channel>> idle_;
+  std::unique_ptr<Channel> lifeline_ MERLOX_GUARDED_BY(mutex_);
+  std::vector<std::unique_ptr<Channel>> idle_ MERLOX_GUARDED_BY(mutex_);
 };
 
 }  // namespace merlox::sim

@@ -39,13 +39,13 @@ int Server::PlugCard(uint16_t productId) {
 }
 
 void Server::Adopt(int card) {
-  SimLock lock(mutex_);
+  common::MutexLock lock(mutex_);
   hostResets_.emplace(card, 0);
 }
 
 bool Server::KnowsCard(int card) {
   {
-    SimLock lock(mutex_);
+    common::MutexLock lock(mutex_);
     if (hostResets_.count(card) == 0) return false;
   }
   try {
@@ -59,7 +59,7 @@ bool Server::KnowsCard(int card) {
 std::vector<int> Server::KnownCards() {
   std::vector<int> cards;
   {
-    SimLock lock(mutex_);
+    common::MutexLock lock(mutex_);
     for (const auto& [card, resets] : hostResets_) cards.push_back(card);
   }
   std::vector<int> known;
@@ -76,7 +76,7 @@ void Server::Run() {
     connection->channel = std::move(channel);
     Connection* raw = connection.get();
     {
-      SimLock lock(mutex_);
+      common::MutexLock lock(mutex_);
       connections_.push_back(std::move(connection));
     }
     // Without a thread of its own the connection is dropped: its client sees the
@@ -87,14 +87,14 @@ void Server::Run() {
   // close and whose pending reads end, so that every thread comes back.
   std::vector<uint64_t> sessions;
   {
-    SimLock lock(mutex_);
+    common::MutexLock lock(mutex_);
     for (auto& connection : connections_) connection->channel->Shut();
     for (const auto& [id, session] : sessions_) sessions.push_back(id);
   }
   for (const uint64_t session : sessions) EndSession(session);
   std::vector<std::unique_ptr<Connection>> connections;
   {
-    SimLock lock(mutex_);
+    common::MutexLock lock(mutex_);
     connections.swap(connections_);
   }
   for (auto& connection : connections) connection->thread.Join();
@@ -109,7 +109,7 @@ void Server::Stop() {
 void Server::ReapFinished() {
   std::vector<std::unique_ptr<Connection>> finished;
   {
-    SimLock lock(mutex_);
+    common::MutexLock lock(mutex_);
     for (auto it = connections_.begin(); it != connections_.end();) {
       if ((*it)->finished.load()) {
         finished.push_back(std::move(*it));
@@ -145,7 +145,7 @@ void Server::Serve(Connection& connection) {
     return;
   }
   {
-    SimLock lock(mutex_);
+    common::MutexLock lock(mutex_);
     Session& entry = sessions_[session];
     ++entry.connections;
     if (lifeline) ++entry.lifelines;
@@ -168,7 +168,7 @@ void Server::Serve(Connection& connection) {
   channel.Shut();
   bool end = false;
   {
-    SimLock lock(mutex_);
+    common::MutexLock lock(mutex_);
     Session& entry = sessions_[session];
     --entry.connections;
     if (lifeline) --entry.lifelines;
@@ -185,7 +185,7 @@ void Server::EndSession(uint64_t session) {
   std::set<uintptr_t> handles;
   std::set<uintptr_t> infoSets;
   {
-    SimLock lock(mutex_);
+    common::MutexLock lock(mutex_);
     auto it = sessions_.find(session);
     if (it == sessions_.end()) return;
     handles.swap(it->second.handles);
@@ -199,10 +199,10 @@ void Server::EndSession(uint64_t session) {
 }
 
 void Server::ClockLoop() {
-  uint64_t last = SimMilliseconds();
+  uint64_t last = common::MonotonicMilliseconds();
   while (!stopping_.load()) {
-    SleepMicroseconds(kClockTickMilliseconds * 1000);
-    const uint64_t now = SimMilliseconds();
+    common::SleepMilliseconds(kClockTickMilliseconds);
+    const uint64_t now = common::MonotonicMilliseconds();
     if (now > last) Driver::Instance().AdvanceClock(now - last);
     last = now;
     NoteHostResets();
@@ -210,10 +210,10 @@ void Server::ClockLoop() {
 }
 
 void Server::NoteHostResets() {
-  SimLock notes(notesMutex_);
+  common::MutexLock notes(notesMutex_);
   std::map<int, unsigned> seen;
   {
-    SimLock lock(mutex_);
+    common::MutexLock lock(mutex_);
     seen = hostResets_;
   }
   for (auto& [card, count] : seen) {
@@ -234,25 +234,25 @@ void Server::NoteHostResets() {
     }
     count = now;
   }
-  SimLock lock(mutex_);
+  common::MutexLock lock(mutex_);
   for (const auto& [card, count] : seen) hostResets_[card] = count;
 }
 
 bool Server::OwnsHandle(uint64_t session, uint64_t handle) {
-  SimLock lock(mutex_);
+  common::MutexLock lock(mutex_);
   auto it = sessions_.find(session);
   return it != sessions_.end() && it->second.handles.count(static_cast<uintptr_t>(handle)) != 0;
 }
 
 bool Server::OwnsInfoSet(uint64_t session, uint64_t set) {
-  SimLock lock(mutex_);
+  common::MutexLock lock(mutex_);
   auto it = sessions_.find(session);
   return it != sessions_.end() && it->second.infoSets.count(static_cast<uintptr_t>(set)) != 0;
 }
 
 void Server::Track(uint64_t session, std::set<uintptr_t> Session::*what, uintptr_t value,
                    bool add) {
-  SimLock lock(mutex_);
+  common::MutexLock lock(mutex_);
   std::set<uintptr_t>& values = sessions_[session].*what;
   if (add) {
     values.insert(value);

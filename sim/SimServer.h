@@ -20,7 +20,6 @@
 
 #include "SimChannel.h"
 #include "SimEventLog.h"
-#include "SimSync.h"
 #include "SimWire.h"
 #include "Threads.h"
 
@@ -80,11 +79,12 @@ class Server {
   EventLog events_;
   std::atomic<bool> stopping_{false};
   merlox::common::Thread clock_;
-  SimMutex mutex_;       // guards everything below; never held across a driver request
-  SimMutex notesMutex_;  // one look at the reset counters at a time
-  std::map<uint64_t, Session> sessions_;
-  std::vector<std::unique_ptr<Connection>> connections_;
-  std::map<int, unsigned> hostResets_;  // per card id the server plugged: resets seen
+  common::Mutex mutex_;       // guards what is below; never held across a driver request
+  common::Mutex notesMutex_;  // one look at the reset counters at a time
+  std::map<uint64_t, Session> sessions_ MERLOX_GUARDED_BY(mutex_);
+  std::vector<std::unique_ptr<Connection>> connections_ MERLOX_GUARDED_BY(mutex_);
+  // Per card id the server plugged: resets seen.
+  std::map<int, unsigned> hostResets_ MERLOX_GUARDED_BY(mutex_);
 };
 
 }  // namespace merlox::sim

@@ -22,7 +22,7 @@ System& System::Instance() {
 }
 
 void System::Reset() {
-  SimLock lock(mutex_);
+  common::MutexLock lock(mutex_);
   exits_.clear();
   lookups_.clear();
   adjustments_.clear();
@@ -34,51 +34,53 @@ void System::Reset() {
 }
 
 void System::FailNextExit(DWORD lastError) {
-  SimLock lock(mutex_);
+  common::MutexLock lock(mutex_);
   failNextExit_ = true;
   exitError_ = lastError;
 }
 
 std::vector<ExitRequest> System::ExitRequests() const {
-  SimLock lock(mutex_);
+  common::MutexLock lock(mutex_);
   return exits_;
 }
 
 std::vector<std::string> System::PrivilegeLookups() const {
-  SimLock lock(mutex_);
+  common::MutexLock lock(mutex_);
   return lookups_;
 }
 
 std::vector<TokenAdjustment> System::TokenAdjustments() const {
-  SimLock lock(mutex_);
+  common::MutexLock lock(mutex_);
   return adjustments_;
 }
 
 std::vector<DWORD> System::TokenOpenRights() const {
-  SimLock lock(mutex_);
+  common::MutexLock lock(mutex_);
   return tokenRights_;
 }
 
 size_t System::OpenTokens() const {
-  SimLock lock(mutex_);
+  common::MutexLock lock(mutex_);
   return openTokens_.size();
 }
 
 std::vector<std::string> System::Violations() const {
-  SimLock lock(mutex_);
+  common::MutexLock lock(mutex_);
   return violations_;
 }
 
 bool System::WaitForExitRequests(size_t count, unsigned timeoutMilliseconds) const {
-  SimLock lock(mutex_);
-  return WaitUntil(mutex_, exitsChanged_, timeoutMilliseconds,
-                   [&] { return exits_.size() >= count; });
+  common::MutexLock lock(mutex_);
+  // The analysis cannot tell that WaitUntil calls done with the lock held.
+  return common::WaitUntil(mutex_, exitsChanged_, timeoutMilliseconds,
+                           [&]()
+                               MERLOX_NO_THREAD_SAFETY_ANALYSIS { return exits_.size() >= count; });
 }
 
 BOOL System::RequestExit(UINT flags, DWORD reason) {
-  SimLock lock(mutex_);
+  common::MutexLock lock(mutex_);
   exits_.push_back({flags, reason});
-  exitsChanged_.notify_all();
+  exitsChanged_.NotifyAll();
   if (failNextExit_) {
     failNextExit_ = false;
     SetLastError(exitError_);
@@ -88,7 +90,7 @@ BOOL System::RequestExit(UINT flags, DWORD reason) {
 }
 
 BOOL System::LookupPrivilege(LPCSTR systemName, LPCSTR name, PLUID luid) {
-  SimLock lock(mutex_);
+  common::MutexLock lock(mutex_);
   if (systemName != nullptr) violations_.push_back("privilege looked up on another system");
   lookups_.push_back(name ? name : "");
   for (DWORD i = 0; i < sizeof(kPrivileges) / sizeof(kPrivileges[0]); ++i) {
@@ -103,7 +105,7 @@ BOOL System::LookupPrivilege(LPCSTR systemName, LPCSTR name, PLUID luid) {
 }
 
 BOOL System::OpenToken(HANDLE process, DWORD access, PHANDLE token) {
-  SimLock lock(mutex_);
+  common::MutexLock lock(mutex_);
   if (process != reinterpret_cast<HANDLE>(static_cast<intptr_t>(-1))) {
     violations_.push_back("token opened for a process other than the current one");
   }
@@ -129,7 +131,7 @@ BOOL System::OpenToken(HANDLE process, DWORD access, PHANDLE token) {
 
 BOOL System::AdjustToken(HANDLE token, BOOL disableAll, PTOKEN_PRIVILEGES newState,
                          DWORD bufferLength, PTOKEN_PRIVILEGES previousState, PDWORD returnLength) {
-  SimLock lock(mutex_);
+  common::MutexLock lock(mutex_);
   const auto value = reinterpret_cast<uintptr_t>(token);
   if (std::find(openTokens_.begin(), openTokens_.end(), value) == openTokens_.end()) {
     violations_.push_back("privileges adjusted on a token that is not open");
@@ -155,7 +157,7 @@ BOOL System::AdjustToken(HANDLE token, BOOL disableAll, PTOKEN_PRIVILEGES newSta
 }
 
 BOOL System::CloseToken(HANDLE token) {
-  SimLock lock(mutex_);
+  common::MutexLock lock(mutex_);
   auto it = std::find(openTokens_.begin(), openTokens_.end(), reinterpret_cast<uintptr_t>(token));
   if (it == openTokens_.end()) {
     violations_.push_back("CloseHandle on a token that is not open");

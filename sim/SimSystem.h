@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "platform/Win32.h"
-#include "SimSync.h"
+#include "Threads.h"
 
 namespace merlox::sim {
 
@@ -58,17 +58,17 @@ class System {
  private:
   System() = default;
 
-  mutable SimMutex mutex_;
-  mutable SimCondition exitsChanged_;
-  std::vector<ExitRequest> exits_;
-  std::vector<std::string> lookups_;
-  std::vector<TokenAdjustment> adjustments_;
-  std::vector<DWORD> tokenRights_;
-  std::vector<uintptr_t> openTokens_;
-  std::vector<std::string> violations_;
-  uintptr_t nextToken_ = 0;
-  bool failNextExit_ = false;
-  DWORD exitError_ = 0;
+  mutable common::Mutex mutex_;
+  mutable common::Condition exitsChanged_;
+  std::vector<ExitRequest> exits_ MERLOX_GUARDED_BY(mutex_);
+  std::vector<std::string> lookups_ MERLOX_GUARDED_BY(mutex_);
+  std::vector<TokenAdjustment> adjustments_ MERLOX_GUARDED_BY(mutex_);
+  std::vector<DWORD> tokenRights_ MERLOX_GUARDED_BY(mutex_);
+  std::vector<uintptr_t> openTokens_ MERLOX_GUARDED_BY(mutex_);
+  std::vector<std::string> violations_ MERLOX_GUARDED_BY(mutex_);
+  uintptr_t nextToken_ MERLOX_GUARDED_BY(mutex_) = 0;
+  bool failNextExit_ MERLOX_GUARDED_BY(mutex_) = false;
+  DWORD exitError_ MERLOX_GUARDED_BY(mutex_) = 0;
 };
 
 BOOL WINAPI SimExitWindowsEx(UINT uFlags, DWORD dwReason);

@@ -73,7 +73,7 @@ inline bool Eventually(const std::function<bool()>& done, int milliseconds = 500
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
   while (std::chrono::steady_clock::now() < deadline) {
     if (done()) return true;
-    sim::SleepMicroseconds(5000);
+    common::SleepMilliseconds(5);
   }
   return done();
 }
@@ -188,7 +188,7 @@ inline void ExpectUnfedResetsOnceAndFedNever(const LibraryCalls& library,
   ASSERT_EQ(library.start(0), 0u);
   ASSERT_EQ(library.start(1), 0u);
   for (int i = 0; i < 15; ++i) {
-    sim::SleepMicroseconds(200000);
+    common::SleepMilliseconds(200);
     ASSERT_EQ(library.pet(1), 0u);
   }
   const auto resets = server.events(sim::SimEvent::Kind::kHostReset);

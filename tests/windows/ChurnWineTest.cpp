@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "MerloxDll.h"
+#include "Threads.h"
 
 namespace merlox::test {
 namespace {
@@ -63,12 +64,12 @@ struct Churn {
   std::atomic<uint64_t> calls{0};
   std::atomic<uint64_t> transferred{0};  // transfers that reached the card
   std::atomic<bool> stop{false};
-  sim::SimMutex mutex;
+  common::Mutex mutex;
   std::vector<std::string> problems;
   std::map<uint32_t, unsigned> waitEnds;  // how the waits ended, for the summary
 
   void Problem(const std::string& what) {
-    sim::SimLock lock(mutex);
+    common::MutexLock lock(mutex);
     if (problems.size() < 20) problems.push_back(what);
   }
   void Expect(const char* operation, uint32_t status, bool wasAborted = false) {
@@ -77,7 +78,7 @@ struct Churn {
     Problem(std::string(operation) + " gave " + std::to_string(status));
   }
   void WaitEnded(uint32_t status) {
-    sim::SimLock lock(mutex);
+    common::MutexLock lock(mutex);
     ++waitEnds[status];
   }
 };
