@@ -6,13 +6,27 @@ include(cmake/HeaderLibraries.cmake)
 
 add_subdirectory(common)
 
+# The start-up of simulated cards that merloxctl and merloxd share (--simulate,
+# MERLOX_SIMULATOR), through the simulator's C interface: linked in on the host,
+# MERLOXSIM.dll on Windows. With the tools, since the simulator is built on common/.
+add_library(merlox_start_simulator STATIC ${PROJECT_SOURCE_DIR}/tools/simulate/StartSimulator.cpp)
+target_compile_options(merlox_start_simulator PRIVATE ${MERLOX_WARNINGS})
+target_include_directories(merlox_start_simulator PUBLIC ${PROJECT_SOURCE_DIR}/tools/simulate
+                                                         ${PROJECT_SOURCE_DIR}/include)
+target_include_directories(merlox_start_simulator PRIVATE ${MERLOX_SIM_INCLUDES})
+target_link_libraries(merlox_start_simulator PUBLIC merlox_common)
+if(NOT WIN32)
+  target_compile_definitions(merlox_start_simulator PRIVATE MERLOX_WITH_SIMULATOR)
+endif()
+
 file(GLOB MERLOXCTL_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tools/merloxctl/*.cpp)
 list(REMOVE_ITEM MERLOXCTL_SOURCES ${PROJECT_SOURCE_DIR}/tools/merloxctl/Main.cpp)
 add_library(merloxctl_commands STATIC ${MERLOXCTL_SOURCES})
 target_compile_options(merloxctl_commands PRIVATE ${MERLOX_WARNINGS})
 target_include_directories(merloxctl_commands PUBLIC ${PROJECT_SOURCE_DIR}/tools/merloxctl
                                                      ${PROJECT_SOURCE_DIR}/include)
-target_link_libraries(merloxctl_commands PUBLIC merlox_cli11 merlox_json merlox_common)
+target_link_libraries(merloxctl_commands PUBLIC merlox_cli11 merlox_json merlox_common
+                                                merlox_start_simulator)
 
 add_executable(merloxctl ${PROJECT_SOURCE_DIR}/tools/merloxctl/Main.cpp)
 target_compile_options(merloxctl PRIVATE ${MERLOX_WARNINGS})

@@ -102,19 +102,14 @@ std::optional<SimulatedCards> ChooseCards(bool flag, const std::string& simulato
 
 // False, having said why, when the simulated cards cannot start.
 bool Simulate(const SimulatedCards& cards, std::ostream& out) {
-  const std::string problem = cards.variable ? merloxd::StartSimulation(*cards.variable)
-                                             : merloxd::StartSimulation(cards.shared);
-  if (!problem.empty()) {
-    std::cerr << "merloxd: " << problem << std::endl;
+  const merlox::tools::SimulatorStart start = merloxd::StartSimulation(
+      cards.variable ? merlox::tools::SimulatorChoice::FromVariable(*cards.variable)
+                     : merloxd::SimulateChoice(cards.shared));
+  if (!start.problem.empty()) {
+    std::cerr << "merloxd: " << start.problem << std::endl;
     return false;
   }
-  out << "merloxd: simulated cards: "
-      << (cards.shared.empty() ? merloxd::kInProcessCardsInWords
-                               : "the shared simulator \"" + cards.shared + "\"")
-      << (cards.variable
-              ? " (" + merlox::common::DescribeSimulatorVariable(cards.variable->value) + ")"
-              : "")
-      << std::endl;
+  out << "merloxd: " << start.Note() << std::endl;
   return true;
 }
 

@@ -6,24 +6,22 @@
 // 0x0000004D584F0002, with the simulator's room readings (22.5 C, 45 %). A
 // configuration rehearsed either way so finds the same card. Without --simulate,
 // MERLOX_SIMULATOR chooses the same way (SimulatorVariable.h): 1 for the cards in
-// this process, NAME for a shared simulator.
+// this process, NAME for a shared simulator. merloxctl starts its cards the same way
+// (StartSimulator.h).
 #pragma once
 
-#include <optional>
 #include <string>
 
-#include "SimulatorVariable.h"
+#include "StartSimulator.h"
 
 namespace merloxd {
 
-// How many cards --simulate alone plugs, and the words that say so.
-constexpr unsigned kInProcessCards = 2;
-constexpr const char* kInProcessCardsInWords = "two in this process";
+// The cards of --simulate: those of the shared simulator sharedName, which must run,
+// or ("") the rehearsal's in this process.
+merlox::tools::SimulatorChoice SimulateChoice(const std::string& sharedName);
 
-// "" once the cards are there, or why not.
-std::string StartSimulation(const std::string& sharedName);
-// The cards MERLOX_SIMULATOR asks for: "" once they are there, or why not, naming
-// the variable.
-std::string StartSimulation(const merlox::common::SimulatorRequest& request);
+// Brings the chosen cards up: a problem (merloxd prints it after "merloxd: "), or the
+// note that says which cards the guard uses.
+merlox::tools::SimulatorStart StartSimulation(const merlox::tools::SimulatorChoice& choice);
 
 }  // namespace merloxd

@@ -135,7 +135,7 @@ void WINAPI ServiceMain(DWORD, char**) {
   Report(SERVICE_START_PENDING, kStartHintMilliseconds);
   EventLog events;
   if (!service.options.simulator.empty()) {
-    const std::string problem = StartSimulation(service.options.simulator);
+    const std::string problem = StartSimulation(SimulateChoice(service.options.simulator)).problem;
     if (!problem.empty()) {
       events.Report(kEventConfigurationRefused,
                     {"--simulate=" + service.options.simulator + ": " + problem});
