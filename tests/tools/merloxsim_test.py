@@ -61,13 +61,19 @@ def card(state, card_id):
     return next(entry for entry in state["cards"] if entry["card"] == card_id)
 
 
+def serve(name, *args):
+    """A merloxsim serve of that name, once it says it serves its two cards."""
+    server = Process(MERLOXSIM, "serve", "--name", name, *args)
+    if not server.wait_for(r"serving 2 simulated cards as \"%s\"" % name):
+        server.stop(signal.SIGKILL)
+        raise AssertionError(server.lines)
+    return server
+
+
 class SharedSimulatorTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.server = Process(MERLOXSIM, "serve", "--name", NAME, "--cards", "2")
-        if not cls.server.wait_for(r"serving 2 simulated cards as \"%s\"" % NAME):
-            cls.server.stop(signal.SIGKILL)
-            raise AssertionError(cls.server.lines)
+        cls.server = serve(NAME, "--cards", "2")
 
     @classmethod
     def tearDownClass(cls):
@@ -157,10 +163,7 @@ class RehearsalCardsTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.name = NAME + "-fresh"
-        cls.server = Process(MERLOXSIM, "serve", "--name", cls.name)
-        if not cls.server.wait_for(r"serving 2 simulated cards as \"%s\"" % cls.name):
-            cls.server.stop(signal.SIGKILL)
-            raise AssertionError(cls.server.lines)
+        cls.server = serve(cls.name)
 
     @classmethod
     def tearDownClass(cls):
