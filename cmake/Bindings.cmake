@@ -1,17 +1,9 @@
 # The host shared library libmerlox.so, with the simulated card inside, for the
 # language bindings and their tests. Built only in a tree without sanitizers: a
 # sanitized shared library cannot be loaded into an interpreter that was not
-# started with the sanitizer's runtime.
-set(MERLOX_VERSION_SCRIPT ${CMAKE_BINARY_DIR}/merlox.map)
-add_custom_command(
-  OUTPUT ${MERLOX_VERSION_SCRIPT}
-  COMMAND ${CMAKE_COMMAND} -DTABLE=${PROJECT_SOURCE_DIR}/src/exports/ExportTable.txt
-          -DOUTPUT=${MERLOX_VERSION_SCRIPT}
-          -P ${PROJECT_SOURCE_DIR}/cmake/GenerateVersionScript.cmake
-  DEPENDS ${PROJECT_SOURCE_DIR}/src/exports/ExportTable.txt
-          ${PROJECT_SOURCE_DIR}/cmake/GenerateVersionScript.cmake
-  COMMENT "Generating the export list of libmerlox.so")
-add_custom_target(merlox_version_script DEPENDS ${MERLOX_VERSION_SCRIPT})
+# started with the sanitizer's runtime. Its version script (MERLOX_VERSION_SCRIPT,
+# written from the export table by tools/exports) exports the operations and the
+# simulator's C interface, nothing else.
 
 # The simulator's C interface comes in with merlox_sim_host.
 add_library(merlox_shared SHARED)
@@ -20,7 +12,6 @@ merlox_sim_target(merlox_shared)
 target_link_libraries(merlox_shared PRIVATE merlox_sim_host "$<LINK_LIBRARY:WHOLE_ARCHIVE,merlox_core>")
 set_target_properties(merlox_shared PROPERTIES OUTPUT_NAME merlox LINK_DEPENDS
                                                 ${MERLOX_VERSION_SCRIPT})
-add_dependencies(merlox_shared merlox_version_script)
 target_link_options(merlox_shared PRIVATE -Wl,--version-script=${MERLOX_VERSION_SCRIPT}
                     -Wl,--no-undefined)
 target_link_libraries(merlox_shared PRIVATE pthread)
@@ -114,12 +105,31 @@ endif()
 # What the binding tests need, and nothing else of the host tree.
 add_custom_target(bindings DEPENDS ${MERLOX_BINDINGS_TARGETS})
 
-# Every operation declared in each binding, and the VB aliases on the right entry points.
-add_test(NAME binding_declarations
-         COMMAND ${CMAKE_COMMAND} -DTABLE=${PROJECT_SOURCE_DIR}/src/exports/ExportTable.txt
-                 -DSOURCE_DIR=${PROJECT_SOURCE_DIR}
-                 -P ${PROJECT_SOURCE_DIR}/tests/bindings/CheckBindingDeclarations.cmake)
-set_tests_properties(binding_declarations PROPERTIES LABELS bindings)
+# Every operation declared in each binding with the export table's signature, and
+# every function of merloxsim.h in the simulator's bindings. Python: the package
+# imported and its ctypes functions read once it has declared them on libmerlox.so.
+# C#: the DllImport methods of the compiled declarations, read by reflection. (VB's
+# Declare statements are written from the table: tools/exports' export_table_sources.)
+add_test(NAME binding_declarations_python
+         COMMAND ${MERLOX_EXPORTS_PYTHON} ${MERLOX_EXPORTS_TOOL} --table ${MERLOX_EXPORT_TABLE}
+                 check-python ${PROJECT_SOURCE_DIR}/bindings/python --compiler ${CMAKE_C_COMPILER})
+set_tests_properties(binding_declarations_python PROPERTIES LABELS bindings ENVIRONMENT
+  "MERLOX_LIBRARY=$<TARGET_FILE:merlox_shared>;PYTHONDONTWRITEBYTECODE=1")
+if(MERLOX_MCS AND MERLOX_MONO)
+  set(MERLOX_LIST_DLL_IMPORTS ${CMAKE_BINARY_DIR}/ListDllImports.exe)
+  add_custom_command(OUTPUT ${MERLOX_LIST_DLL_IMPORTS}
+                     COMMAND ${MERLOX_MCS} -warnaserror -out:${MERLOX_LIST_DLL_IMPORTS}
+                             ${PROJECT_SOURCE_DIR}/tools/exports/ListDllImports.cs
+                     DEPENDS ${PROJECT_SOURCE_DIR}/tools/exports/ListDllImports.cs
+                     COMMENT "Compiling the lister of DllImport declarations")
+  add_custom_target(merlox_list_dll_imports DEPENDS ${MERLOX_LIST_DLL_IMPORTS})
+  add_dependencies(bindings merlox_list_dll_imports)
+  add_test(NAME binding_declarations_csharp
+           COMMAND ${MERLOX_EXPORTS_PYTHON} ${MERLOX_EXPORTS_TOOL} --table ${MERLOX_EXPORT_TABLE}
+                   check-csharp ${MERLOX_CSHARP_TEST} --lister ${MERLOX_LIST_DLL_IMPORTS}
+                   --mono ${MERLOX_MONO} --compiler ${CMAKE_C_COMPILER})
+  set_tests_properties(binding_declarations_csharp PROPERTIES LABELS bindings)
+endif()
 
 # The bindings' status texts are those of MERLOX_StatusText in merlox.h.
 add_test(NAME binding_status_texts
@@ -127,9 +137,9 @@ add_test(NAME binding_status_texts
                  -P ${PROJECT_SOURCE_DIR}/tests/bindings/CheckStatusTexts.cmake)
 set_tests_properties(binding_status_texts PROPERTIES LABELS bindings)
 
+# libmerlox.so exports the operations and merloxsim.h's functions, nothing of its C++.
 add_test(NAME shared_library_exports
-         COMMAND ${CMAKE_COMMAND} -DLIBRARY=$<TARGET_FILE:merlox_shared>
-                 -DTABLE=${PROJECT_SOURCE_DIR}/src/exports/ExportTable.txt
-                 -DSIM_HEADER=${PROJECT_SOURCE_DIR}/include/merloxsim.h -DNM=${CMAKE_NM}
-                 -P ${PROJECT_SOURCE_DIR}/tests/bindings/CheckSharedLibraryExports.cmake)
+         COMMAND ${MERLOX_EXPORTS_PYTHON} ${MERLOX_EXPORTS_TOOL} --table ${MERLOX_EXPORT_TABLE}
+                 check-shared-library $<TARGET_FILE:merlox_shared> --nm ${CMAKE_NM}
+                 --compiler ${CMAKE_C_COMPILER})
 set_tests_properties(shared_library_exports PROPERTIES LABELS bindings)

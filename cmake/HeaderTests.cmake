@@ -2,13 +2,9 @@
 # merlox.h with every warning an error, refer to every function it declares and
 # link against MERLOX_HEADER_TEST_LIBRARY (the DLL's import library on Windows, the
 # host library elsewhere); running them checks that all of it loads.
-set(MERLOX_HEADER_FUNCTIONS ${CMAKE_BINARY_DIR}/generated/header/HeaderFunctions.inc)
-add_custom_command(
-  OUTPUT ${MERLOX_HEADER_FUNCTIONS}
-  COMMAND ${CMAKE_COMMAND} -DHEADER=${PROJECT_SOURCE_DIR}/include/merlox.h
-          -DOUTPUT=${MERLOX_HEADER_FUNCTIONS} -P ${PROJECT_SOURCE_DIR}/cmake/ListHeaderFunctions.cmake
-  DEPENDS ${PROJECT_SOURCE_DIR}/include/merlox.h ${PROJECT_SOURCE_DIR}/cmake/ListHeaderFunctions.cmake
-  COMMENT "Listing the functions merlox.h declares")
+# MERLOX_HEADER_FUNCTIONS lists the export table's operations (tools/exports writes
+# it), which merlox.h declares exactly: the header_declarations test reads the header
+# as the compiler does, and the export signatures compile only while it agrees.
 
 function(merlox_header_test name source language standard)
   add_executable(${name} ${source} ${MERLOX_HEADER_FUNCTIONS})

@@ -41,17 +41,6 @@ if(MERLOX_BENCHMARKS)
   include(cmake/Benchmarks.cmake)
 endif()
 
-# The tables that must cover every operation: unplug at every step, bad input,
-# stress and the fuzzer, checked against the export table.
-set(MERLOX_OPERATION_TABLES
-    ${PROJECT_SOURCE_DIR}/tests/host/UnplugTest.cpp ${PROJECT_SOURCE_DIR}/tests/host/BadInputTest.cpp
-    ${PROJECT_SOURCE_DIR}/tests/host/StressTest.cpp
-    ${PROJECT_SOURCE_DIR}/tests/fuzz/HostileCardFuzzer.cpp
-    ${PROJECT_SOURCE_DIR}/src/exports/VBEntryPoints.cpp)
-add_test(NAME operation_coverage
-         COMMAND ${CMAKE_COMMAND} -DTABLE=${PROJECT_SOURCE_DIR}/src/exports/ExportTable.txt
-                 "-DSOURCES=${MERLOX_OPERATION_TABLES}"
-                 -P ${PROJECT_SOURCE_DIR}/tests/common/CheckOperationCoverage.cmake)
 
 # The process's first call, one case per process.
 add_executable(merlox_first_call tests/first-call/FirstCall.cpp)

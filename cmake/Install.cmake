@@ -24,12 +24,7 @@ add_custom_command(
   COMMENT "Making MERLOXSIM.lib, the simulator's import library for MSVC-style linkers")
 add_custom_target(merloxsim_msvc_import_library ALL DEPENDS ${MERLOXSIM_MSVC_IMPORT_LIBRARY})
 
-# The import library holds one import member per exported name: three names per
-# row of the export table.
-add_test(NAME msvc_import_library
-         COMMAND ${CMAKE_COMMAND} -DLIBRARY=${MERLOX_MSVC_IMPORT_LIBRARY}
-                 -DTABLE=${MERLOX_EXPORT_TABLE} -DNM=${MERLOX_LLVM_NM}
-                 -P ${PROJECT_SOURCE_DIR}/tests/install/CheckImportLibrary.cmake)
+# Its check against the export table is tools/exports' msvc_import_library.
 
 # The C header test once more, linked against MERLOX.lib instead of the MinGW
 # import library: GNU ld reads COFF import libraries too.

@@ -38,16 +38,6 @@ add_dependencies(merlox_wine_tests MERLOX)
 add_test(NAME wine_tests COMMAND merlox_wine_tests)
 set_tests_properties(wine_tests PROPERTIES WORKING_DIRECTORY ${CMAKE_BINARY_DIR} TIMEOUT 900)
 
-add_test(NAME dll_exports
-         COMMAND ${CMAKE_COMMAND} -DDLL=$<TARGET_FILE:MERLOX> -DTABLE=${MERLOX_EXPORT_TABLE}
-                 -DOBJDUMP=x86_64-w64-mingw32-objdump
-                 -P ${PROJECT_SOURCE_DIR}/tests/windows/CheckDllExports.cmake)
-# The export check itself, on altered copies of the table and of the DLL's listing.
-add_test(NAME dll_exports_checker
-         COMMAND ${CMAKE_COMMAND} -DDLL=$<TARGET_FILE:MERLOX> -DTABLE=${MERLOX_EXPORT_TABLE}
-                 -DOBJDUMP=x86_64-w64-mingw32-objdump
-                 -DWORK_DIR=${CMAKE_BINARY_DIR}/dll_exports_checker
-                 -P ${PROJECT_SOURCE_DIR}/tests/windows/CheckDllExportsSelfTest.cmake)
 include(cmake/Companion.cmake)
 
 # The Python wheel for Windows, with both DLLs; its contents and tags are checked
