@@ -7,6 +7,10 @@
 ' 1413 bad card number, 1617 the card has gone).
 '
 ' Integer is 32 bits, Long 64; statuses below 2^31 read the same as Integer.
+'
+' The Declare lines are written from src/exports/ExportTable.txt by
+' tools/exports/merlox_exports.py write-sources: change the table, not the lines; the
+' comments and the grouping here are kept as written.
 Imports System.Runtime.InteropServices
 Imports System.Text
 
