@@ -36,7 +36,7 @@ import subprocess
 import sys
 import tempfile
 from pathlib import Path
-from typing import Callable, Iterable, Optional
+from typing import Iterable, Optional
 
 HERE = Path(__file__).resolve().parent
 SOURCE_DIR = HERE.parent.parent
@@ -521,12 +521,12 @@ def _c_type(text: str) -> str:
     return re.sub(r"\s*\*", "*", " ".join(text.split()))
 
 
-def read_declarations(compiler: str, header: Path, extra: Iterable[str] = ()) -> list[CDeclaration]:
+def read_declarations(compiler: str, header: Path) -> list[CDeclaration]:
     """The functions a header declares, from GCC's -aux-info, which writes every
     prototype of a translation unit as the compiler understood it."""
     with tempfile.TemporaryDirectory() as scratch:
         info = Path(scratch) / "declarations.txt"
-        run([compiler, *extra, "-fsyntax-only", "-aux-info", str(info), "-x", "c", str(header)])
+        run([compiler, "-fsyntax-only", "-aux-info", str(info), "-x", "c", str(header)])
         declarations = []
         for line in info.read_text().splitlines():
             matched = AUX_LINE.match(line)
@@ -573,8 +573,8 @@ def python_functions(package_dir: str) -> dict[str, tuple[object, Optional[list[
     sys.path.insert(0, package_dir)
     import ctypes
 
-    import merlox._native as native  # type: ignore[import-not-found]
-    import merlox.sim as sim  # type: ignore[import-not-found]
+    import merlox._native as native  # type: ignore
+    import merlox.sim as sim  # type: ignore
 
     library = native.raw_library()
     sim.library()
@@ -653,11 +653,10 @@ def csharp_errors(table: Table, methods: list[str], simulator: list[str]) -> lis
         signature = table.signatures[operation]
         charset = "Ansi" if any(p.role == "text" for p in signature.parameters) else "*"
         params = ";".join(expected(p) for p in signature.parameters)
-        for line in found.get(operation, []) or [None]:
-            if line is None:
-                errors.append(f"C#: no DllImport of {operation}")
-                continue
-            entry, convention, got_charset, result, got_params = line.split("|")
+        if operation not in found:
+            errors.append(f"C#: no DllImport of {operation}")
+        for line in found.get(operation, []):
+            _, convention, got_charset, result, got_params = line.split("|")
             if convention != "StdCall":
                 errors.append(f"C#: {operation} is {convention}, not StdCall")
             if charset != "*" and got_charset != charset:
@@ -876,7 +875,7 @@ def main(argv: Optional[list[str]] = None) -> int:
                                                                              merlox_h)))
         if args.command == "check-python":
             functions = python_functions(args.package_dir)
-            from merlox._types import TSensorRecord  # type: ignore[import-not-found]
+            from merlox._types import TSensorRecord  # type: ignore
             return report("the Python binding", python_errors(
                 table, functions, simulator_functions(args.compiler, merloxsim_h), TSensorRecord))
         if args.command == "check-csharp":
