@@ -265,6 +265,46 @@ class BindingsTest(unittest.TestCase):
                 self.assertTrue(any(complaint in e for e in errors), errors)
 
 
+LISTING = """\
+The Import Tables (interpreted .idata section contents)
+\tDLL Name: KERNEL32.dll
+\tDLL Name: msvcrt.dll
+
+Export Address Table -- Ordinal Base 1
+\t[   0] +base[   1] 1000 Export RVA
+\t[   1] +base[   2] 1010 Export RVA
+
+[Ordinal/Name Pointer] Table
+\t[   0] SIM_A
+\t[   1] SIM_B
+
+"""
+DEF = "LIBRARY X.dll\nEXPORTS\n  SIM_A\n  SIM_B\n"
+
+
+class CompanionTest(unittest.TestCase):
+    def test_a_dll_exports_its_def_files_names_and_imports_only_the_system(self) -> None:
+        cases = [
+            ("as built", DEF, LISTING, None),
+            ("a name the DLL lacks", DEF + "  SIM_C\n", LISTING,
+             "in the .def file but not exported: ['SIM_C']"),
+            ("a name the .def file lacks", DEF, LISTING.replace("SIM_B", "SIM_B\n\t[   2] SIM_Z"),
+             "exported but not in the .def file: ['SIM_Z']"),
+            ("the compiler's runtime imported", DEF,
+             LISTING.replace("msvcrt.dll", "libgcc_s_seh-1.dll"),
+             "imports libgcc_s_seh-1.dll, which is not a Windows system DLL"),
+            ("no import directory", DEF, LISTING.replace("The Import Tables", "Nothing"),
+             "no import directory found"),
+        ]
+        for what, def_text, listing, complaint in cases:
+            with self.subTest(what):
+                errors = exports.companion_errors(def_text, exports.read_listing(listing))
+                if complaint is None:
+                    self.assertEqual(errors, [])
+                else:
+                    self.assertTrue(any(complaint in e for e in errors), errors)
+
+
 class CoverageTest(unittest.TestCase):
     def test_every_operation_is_called_or_excused_and_no_excuse_is_stale(self) -> None:
         table = exports.Table(TABLE)
