@@ -131,11 +131,31 @@ if(MERLOX_MCS AND MERLOX_MONO)
   set_tests_properties(binding_declarations_csharp PROPERTIES LABELS bindings)
 endif()
 
-# The bindings' status texts are those of MERLOX_StatusText in merlox.h.
+# The bindings' status texts are those of MERLOX_StatusText in merlox.h, as each
+# side gives them: the header's function in a C program, the C# binding's in a C#
+# program (with Mono), the Python package's imported.
+add_executable(merlox_status_texts tests/bindings/StatusTexts.c)
+target_include_directories(merlox_status_texts PRIVATE ${PROJECT_SOURCE_DIR}/include)
+target_compile_options(merlox_status_texts PRIVATE -Wall -Wextra -Werror -pedantic)
+add_dependencies(bindings merlox_status_texts)
+set(MERLOX_CSHARP_STATUS_TEXTS none)
+if(MERLOX_MCS AND MERLOX_MONO)
+  set(MERLOX_CSHARP_STATUS_TEXTS ${CMAKE_BINARY_DIR}/StatusTexts.exe)
+  set(sources ${PROJECT_SOURCE_DIR}/tests/bindings/StatusTexts.cs
+              ${PROJECT_SOURCE_DIR}/bindings/csharp/MerloxStatus.cs)
+  add_custom_command(OUTPUT ${MERLOX_CSHARP_STATUS_TEXTS}
+                     COMMAND ${MERLOX_MCS} -warnaserror -out:${MERLOX_CSHARP_STATUS_TEXTS} ${sources}
+                     DEPENDS ${sources}
+                     COMMENT "Compiling the C# binding's status texts into a program")
+  add_custom_target(merlox_csharp_status_texts DEPENDS ${MERLOX_CSHARP_STATUS_TEXTS})
+  add_dependencies(bindings merlox_csharp_status_texts)
+endif()
 add_test(NAME binding_status_texts
-         COMMAND ${CMAKE_COMMAND} -DSOURCE_DIR=${PROJECT_SOURCE_DIR}
-                 -P ${PROJECT_SOURCE_DIR}/tests/bindings/CheckStatusTexts.cmake)
-set_tests_properties(binding_status_texts PROPERTIES LABELS bindings)
+         COMMAND ${MERLOX_PYTHON} ${PROJECT_SOURCE_DIR}/tests/bindings/check_status_texts.py
+                 $<TARGET_FILE:merlox_status_texts> ${MERLOX_CSHARP_STATUS_TEXTS}
+                 "${MERLOX_MONO}" ${PROJECT_SOURCE_DIR}/bindings/python)
+set_tests_properties(binding_status_texts PROPERTIES LABELS bindings
+                     ENVIRONMENT PYTHONDONTWRITEBYTECODE=1)
 
 # libmerlox.so exports the operations and merloxsim.h's functions, nothing of its C++.
 add_test(NAME shared_library_exports
