@@ -17,8 +17,8 @@ operation means adding a row, and nothing can drift:
   check-dll-selftest       check-dll on altered copies of the table and the listing
   check-import-library     the import members of an import library, from nm
   check-shared-library     the dynamic symbols of the host libmerlox.so, from nm
-  check-header             merlox.h and merloxsim.h as the C compiler reads them
-  check-python             the ctypes functions of the installed-style package
+  check-header             merlox.h as the C compiler reads it: the operations, no more
+  check-python             the ctypes functions of the imported Python package
   check-csharp             the DllImport methods of a built assembly, by reflection
   check-coverage           the test tables that must call every operation
 
