@@ -33,10 +33,10 @@
 #include "platform/HostConfig.h"
 #include "registry/CoreExports.h"
 #include "registry/HandleTable.h"
-#include "SimDriver.h"
-#include "SimHostSeam.h"
-#include "SimServer.h"
-#include "SimSystem.h"
+#include "model/SimDriver.h"
+#include "attach/SimHostSeam.h"
+#include "shared/SimServer.h"
+#include "model/SimSystem.h"
 
 // ---- Heap allocations --------------------------------------------------------
 // Every operator new in the process is counted; the figures take the difference

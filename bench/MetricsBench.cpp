@@ -27,7 +27,7 @@
 #include "LoopbackClient.h"
 #include "Monitor.h"
 #include "MonitorEndpoint.h"
-#include "SimDriver.h"
+#include "model/SimDriver.h"
 #include "merlox.h"
 
 namespace {

@@ -22,11 +22,11 @@
 #include <string>
 #include <vector>
 
-#include "ImportPatch.h"
+#include "attach/ImportPatch.h"
 #include "MedianCallTime.h"
-#include "SimDriver.h"
-#include "SimRemoteDriver.h"
-#include "SimServer.h"
+#include "model/SimDriver.h"
+#include "shared/SimRemoteDriver.h"
+#include "shared/SimServer.h"
 #include "Threads.h"
 #include "merlox.h"
 #include "registry/HandleTable.h"

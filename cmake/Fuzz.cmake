@@ -11,10 +11,9 @@ file(GLOB MERLOX_FUZZ_COMMON_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/com
 add_library(merlox_fuzz_common STATIC ${MERLOX_FUZZ_COMMON_SOURCES})
 merlox_sim_target(merlox_fuzz_common)
 target_link_libraries(merlox_fuzz_common PUBLIC pthread)
-add_library(merlox_fuzz_sim OBJECT ${MERLOX_SIM_HOST_SOURCES})
-merlox_sim_target(merlox_fuzz_sim)
-target_link_libraries(merlox_fuzz_sim PUBLIC merlox_fuzz_common)
-foreach(target merlox_fuzz_core merlox_fuzz_common merlox_fuzz_sim)
+# The simulator, instrumented the same way (merlox_fuzz_sim).
+add_subdirectory(sim)
+foreach(target merlox_fuzz_core merlox_fuzz_common)
   target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-fsanitize=fuzzer-no-link>)
 endforeach()
 target_link_libraries(merlox_fuzz_core PUBLIC pthread)

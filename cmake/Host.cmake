@@ -3,12 +3,8 @@
 add_library(merlox_core STATIC ${MERLOX_LIBRARY_SOURCES} src/platform/HostWin32.cpp)
 merlox_library_target(merlox_core)
 target_link_libraries(merlox_core PUBLIC pthread)
-# An object library: every program it is linked into gets all of it, so the
-# simulator is always the driver behind the seam there.
-add_library(merlox_sim_host OBJECT ${MERLOX_SIM_HOST_SOURCES})
-merlox_sim_target(merlox_sim_host)
-# Its threads and locks are common/'s: whoever links the simulator gets them too.
-target_link_libraries(merlox_sim_host PUBLIC merlox_common)
+# The simulator behind the seam (merlox_sim_host), and the shared simulator's server.
+add_subdirectory(sim)
 
 # A host program with the library and the simulated cards behind it.
 function(merlox_link_host target)

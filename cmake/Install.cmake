@@ -18,9 +18,9 @@ add_custom_target(merlox_msvc_import_library ALL DEPENDS ${MERLOX_MSVC_IMPORT_LI
 set(MERLOXSIM_MSVC_IMPORT_LIBRARY ${CMAKE_BINARY_DIR}/MERLOXSIM.lib)
 add_custom_command(
   OUTPUT ${MERLOXSIM_MSVC_IMPORT_LIBRARY}
-  COMMAND ${MERLOX_LLVM_DLLTOOL} -m i386:x86-64 -d ${PROJECT_SOURCE_DIR}/sim/MERLOXSIM.def
+  COMMAND ${MERLOX_LLVM_DLLTOOL} -m i386:x86-64 -d ${PROJECT_SOURCE_DIR}/sim/attach/MERLOXSIM.def
           -l ${MERLOXSIM_MSVC_IMPORT_LIBRARY}
-  DEPENDS ${PROJECT_SOURCE_DIR}/sim/MERLOXSIM.def
+  DEPENDS ${PROJECT_SOURCE_DIR}/sim/attach/MERLOXSIM.def
   COMMENT "Making MERLOXSIM.lib, the simulator's import library for MSVC-style linkers")
 add_custom_target(merloxsim_msvc_import_library ALL DEPENDS ${MERLOXSIM_MSVC_IMPORT_LIBRARY})
 

@@ -21,13 +21,6 @@ target_link_options(MERLOX PRIVATE -static-libgcc -static-libstdc++ -static)
 target_link_libraries(MERLOX PRIVATE setupapi)
 merlox_version_resource(MERLOX "MERLOX library for USB watchdog and I/O cards")
 
-# The simulated driver probes callers' buffers with the library's fault-safe copy.
-add_library(merlox_sim STATIC ${MERLOX_SIM_SOURCES} ${MERLOX_SIM_CLIENT_SOURCES}
-                              sim/SimChannelWindows.cpp sim/ImportPatch.cpp
-                              src/platform/CallerMemory.cpp src/platform/SafeCopy.S)
-merlox_sim_target(merlox_sim)
-target_link_libraries(merlox_sim PUBLIC merlox_common)
-
 file(GLOB MERLOX_WINE_TEST_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/windows/*.cpp)
 add_executable(merlox_wine_tests ${MERLOX_WINE_TEST_SOURCES} ${MERLOX_EXPORT_LIST})
 merlox_internal_target(merlox_wine_tests)
@@ -38,7 +31,9 @@ add_dependencies(merlox_wine_tests MERLOX)
 add_test(NAME wine_tests COMMAND merlox_wine_tests)
 set_tests_properties(wine_tests PROPERTIES WORKING_DIRECTORY ${CMAKE_BINARY_DIR} TIMEOUT 900)
 
-include(cmake/Companion.cmake)
+# The simulator for Windows test programs (merlox_sim), MERLOXSIM.dll and the shared
+# simulator's server.
+add_subdirectory(sim)
 
 # The Python wheel for Windows, with both DLLs; its contents and tags are checked
 # here, its code runs in the host build's tests from the Linux wheel.

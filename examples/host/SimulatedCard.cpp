@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <thread>
 
-#include "SimDriver.h"
+#include "model/SimDriver.h"
 
 extern "C" int merlox_example_main(void);
 

@@ -5,27 +5,24 @@
 // a machine on which the cards' driver is not installed.
 #pragma once
 
+#include "platform/DriverCalls.h"
 #include "platform/HostWin32.h"
 
 namespace merlox::host {
 
 struct HostDriverTable {
-  HDEVINFO(WINAPI* SetupDiGetClassDevsA)(const GUID*, PCSTR, HWND, DWORD);
-  BOOL(WINAPI* SetupDiEnumDeviceInterfaces)
-  (HDEVINFO, PSP_DEVINFO_DATA, const GUID*, DWORD, PSP_DEVICE_INTERFACE_DATA);
-  BOOL(WINAPI* SetupDiGetDeviceInterfaceDetailA)
-  (HDEVINFO, PSP_DEVICE_INTERFACE_DATA, PSP_DEVICE_INTERFACE_DETAIL_DATA_A, DWORD, LPDWORD,
-   PSP_DEVINFO_DATA);
-  BOOL(WINAPI* SetupDiDestroyDeviceInfoList)(HDEVINFO);
-  HANDLE(WINAPI* CreateFileA)(LPCSTR, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWORD, HANDLE);
-  BOOL(WINAPI* DeviceIoControl)(HANDLE, DWORD, LPVOID, DWORD, LPVOID, DWORD, LPDWORD, LPOVERLAPPED);
+  driver_calls::SetupDiGetClassDevsAFn SetupDiGetClassDevsA;
+  driver_calls::SetupDiEnumDeviceInterfacesFn SetupDiEnumDeviceInterfaces;
+  driver_calls::SetupDiGetDeviceInterfaceDetailAFn SetupDiGetDeviceInterfaceDetailA;
+  driver_calls::SetupDiDestroyDeviceInfoListFn SetupDiDestroyDeviceInfoList;
+  driver_calls::CreateFileAFn CreateFileA;
+  driver_calls::DeviceIoControlFn DeviceIoControl;
   // Closes the driver's handles (devices, tokens); false for a handle it does not know.
-  BOOL(WINAPI* CloseHandle)(HANDLE);
-  BOOL(WINAPI* LookupPrivilegeValueA)(LPCSTR, LPCSTR, PLUID);
-  BOOL(WINAPI* OpenProcessToken)(HANDLE, DWORD, PHANDLE);
-  BOOL(WINAPI* AdjustTokenPrivileges)
-  (HANDLE, BOOL, PTOKEN_PRIVILEGES, DWORD, PTOKEN_PRIVILEGES, PDWORD);
-  BOOL(WINAPI* ExitWindowsEx)(UINT, DWORD);
+  driver_calls::CloseHandleFn CloseHandle;
+  driver_calls::LookupPrivilegeValueAFn LookupPrivilegeValueA;
+  driver_calls::OpenProcessTokenFn OpenProcessToken;
+  driver_calls::AdjustTokenPrivilegesFn AdjustTokenPrivileges;
+  driver_calls::ExitWindowsExFn ExitWindowsEx;
 };
 
 // Puts a driver behind the seam (null: none). The table must outlive its use.

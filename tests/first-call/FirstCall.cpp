@@ -9,7 +9,7 @@
 #include <limits>
 #include <string>
 
-#include "SimDriver.h"
+#include "model/SimDriver.h"
 #include "merlox.h"
 #include "platform/Win32.h"
 

@@ -11,8 +11,8 @@
 #include "merlox.h"
 #include "platform/HostConfig.h"
 #include "registry/CoreExports.h"
-#include "SimDriver.h"
-#include "SimSystem.h"
+#include "model/SimDriver.h"
+#include "model/SimSystem.h"
 
 namespace {
 

@@ -18,8 +18,8 @@
 #include "platform/Locks.h"
 #include "registry/CoreExports.h"
 #include "registry/HandleTable.h"
-#include "SimDriver.h"
-#include "SimSystem.h"
+#include "model/SimDriver.h"
+#include "model/SimSystem.h"
 
 namespace merlox::sim {
 

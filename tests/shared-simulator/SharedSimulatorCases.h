@@ -17,14 +17,14 @@
 #include <string>
 #include <vector>
 
-#include "SimChannel.h"
-#include "SimDriver.h"
-#include "SimEventLog.h"
-#include "SimRemoteClient.h"
-#include "SimRemoteDriver.h"
-#include "SimServer.h"
-#include "SimSharedControl.h"
-#include "SimWire.h"
+#include "shared/SimChannel.h"
+#include "model/SimDriver.h"
+#include "shared/SimEventLog.h"
+#include "shared/SimRemoteClient.h"
+#include "shared/SimRemoteDriver.h"
+#include "shared/SimServer.h"
+#include "shared/SimSharedControl.h"
+#include "shared/SimWire.h"
 #include "Threads.h"
 #include "merlox.h"
 

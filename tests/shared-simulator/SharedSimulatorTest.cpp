@@ -13,12 +13,12 @@
 
 #include "LibraryFixture.h"
 #include "SharedSimulatorCases.h"
-#include "SimChannel.h"
-#include "SimHostSeam.h"
-#include "SimRemoteCalls.h"
-#include "SimRemoteDriver.h"
-#include "SimServer.h"
-#include "SimSharedControl.h"
+#include "shared/SimChannel.h"
+#include "attach/SimHostSeam.h"
+#include "shared/SimRemoteCalls.h"
+#include "shared/SimRemoteDriver.h"
+#include "shared/SimServer.h"
+#include "shared/SimSharedControl.h"
 
 namespace merlox::test {
 namespace {

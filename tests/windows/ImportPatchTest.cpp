@@ -1,5 +1,5 @@
 // Redirecting a loaded module's imports through its import address table.
-#include "ImportPatch.h"
+#include "attach/ImportPatch.h"
 
 #include <gtest/gtest.h>
 #include <windows.h>

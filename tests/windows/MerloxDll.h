@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "merlox.h"
-#include "ImportPatch.h"
-#include "SimDriver.h"
+#include "attach/ImportPatch.h"
+#include "model/SimDriver.h"
 
 namespace merlox::test {
 

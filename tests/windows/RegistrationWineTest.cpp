@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "MerloxDll.h"
-#include "SimSystem.h"
+#include "model/SimSystem.h"
 #include "registry/HandleTable.h"
 
 namespace merlox::test {

@@ -12,8 +12,8 @@
 #include "Companion.h"
 #include "MerloxDll.h"
 #include "SharedSimulatorCases.h"
-#include "SimServer.h"
-#include "SimSharedControl.h"
+#include "shared/SimServer.h"
+#include "shared/SimSharedControl.h"
 #include "Threads.h"
 
 namespace merlox::test {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "MerloxDll.h"
-#include "SimSystem.h"
+#include "model/SimSystem.h"
 
 namespace merlox::test {
 namespace {

@@ -10,7 +10,7 @@
 
 #include "Commands.h"
 #include "Platform.h"
-#include "SimChannel.h"
+#include "shared/SimChannel.h"
 #include "Values.h"
 #include "merlox.h"
 

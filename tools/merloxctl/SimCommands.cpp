@@ -9,9 +9,9 @@
 
 #include "Clock.h"
 #include "Commands.h"
-#include "SimRemoteClient.h"
-#include "SimRemoteDriver.h"
-#include "SimSharedControl.h"
+#include "shared/SimRemoteClient.h"
+#include "shared/SimRemoteDriver.h"
+#include "shared/SimSharedControl.h"
 
 namespace merloxctl {
 namespace {

@@ -1,8 +1,8 @@
 #include "Serve.h"
 
 #include "Interrupt.h"
-#include "SimChannel.h"
-#include "SimServer.h"
+#include "shared/SimChannel.h"
+#include "shared/SimServer.h"
 #include "Threads.h"
 
 namespace merloxsim {

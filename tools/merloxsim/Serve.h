@@ -4,7 +4,7 @@
 #include <ostream>
 #include <string>
 
-#include "SimDriver.h"
+#include "model/SimDriver.h"
 
 namespace merloxsim {
 

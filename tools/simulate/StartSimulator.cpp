@@ -3,7 +3,7 @@
 #include "merloxsim.h"
 
 #if defined(MERLOX_WITH_SIMULATOR)
-#include "SimDriver.h"
+#include "model/SimDriver.h"
 #elif defined(_WIN32)
 #include <windows.h>
 #endif

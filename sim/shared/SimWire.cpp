@@ -1,4 +1,4 @@
-#include "SimWire.h"
+#include "shared/SimWire.h"
 
 #include <cstring>
 

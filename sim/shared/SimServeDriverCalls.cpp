@@ -5,10 +5,10 @@
 #include <cstring>
 #include <type_traits>
 
-#include "SimDriver.h"
-#include "SimRemoteCalls.h"
-#include "SimServer.h"
-#include "SimSystem.h"
+#include "model/SimDriver.h"
+#include "shared/SimRemoteCalls.h"
+#include "shared/SimServer.h"
+#include "model/SimSystem.h"
 
 namespace merlox::sim {
 namespace {

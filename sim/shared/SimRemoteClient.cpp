@@ -1,4 +1,4 @@
-#include "SimRemoteClient.h"
+#include "shared/SimRemoteClient.h"
 
 #include <chrono>
 #include <random>

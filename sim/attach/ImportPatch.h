@@ -19,7 +19,9 @@ namespace merlox::sim {
 // whose linker split one DLL's imports into several descriptors is served too.
 void* PatchImport(HMODULE module, const char* dllName, const char* functionName, void* replacement);
 
-// One import of MERLOX.dll and the simulator function that stands in for it.
+// One import of MERLOX.dll and the simulator function that stands in for it. The
+// sets below are made from platform/DriverCalls.h's typed imports, so each
+// stand-in had the type of its call before it became an address here.
 struct DriverImport {
   const char* dllName;
   const char* functionName;

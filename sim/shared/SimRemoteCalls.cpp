@@ -1,8 +1,8 @@
-#include "SimRemoteCalls.h"
+#include "shared/SimRemoteCalls.h"
 
 #include <algorithm>
 
-#include "SimDriver.h"
+#include "model/SimDriver.h"
 
 namespace merlox::sim {
 

@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "SimRemoteClient.h"
+#include "shared/SimRemoteClient.h"
 #include "platform/Win32.h"
 
 namespace merlox::sim {

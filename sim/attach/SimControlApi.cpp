@@ -12,15 +12,15 @@
 #include <vector>
 
 #include "merloxsim.h"
-#include "SimChannel.h"
-#include "SimDriver.h"
-#include "SimRemoteDriver.h"
-#include "SimSystem.h"
+#include "shared/SimChannel.h"
+#include "model/SimDriver.h"
+#include "shared/SimRemoteDriver.h"
+#include "model/SimSystem.h"
 
 #ifdef _WIN32
-#include "ImportPatch.h"
+#include "attach/ImportPatch.h"
 #else
-#include "SimHostSeam.h"
+#include "attach/SimHostSeam.h"
 #endif
 
 namespace {

@@ -1,11 +1,11 @@
-#include "SimRemoteDriver.h"
+#include "shared/SimRemoteDriver.h"
 
 #include <cstring>
 
-#include "SimDriver.h"
-#include "SimRemoteCalls.h"
-#include "SimSystem.h"
-#include "SimWin32Api.h"
+#include "model/SimDriver.h"
+#include "shared/SimRemoteCalls.h"
+#include "model/SimSystem.h"
+#include "model/SimWin32Api.h"
 #include "platform/CallerMemory.h"
 
 namespace merlox::sim {

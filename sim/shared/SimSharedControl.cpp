@@ -1,6 +1,6 @@
-#include "SimSharedControl.h"
+#include "shared/SimSharedControl.h"
 
-#include "SimRemoteDriver.h"
+#include "shared/SimRemoteDriver.h"
 
 namespace merlox::sim {
 

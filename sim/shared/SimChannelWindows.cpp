@@ -16,7 +16,7 @@
 #include <algorithm>
 #include <atomic>
 
-#include "SimChannel.h"
+#include "shared/SimChannel.h"
 
 namespace merlox::sim {
 namespace {

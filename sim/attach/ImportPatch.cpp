@@ -1,11 +1,13 @@
-#include "ImportPatch.h"
+#include "attach/ImportPatch.h"
 
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
-#include "SimRemoteDriver.h"
-#include "SimSystem.h"
-#include "SimWin32Api.h"
+#include "shared/SimRemoteDriver.h"
+#include "model/SimSystem.h"
+#include "platform/DriverCalls.h"
+#include "model/SimWin32Api.h"
 
 namespace merlox::sim {
 namespace {
@@ -87,41 +89,24 @@ void* PatchImport(HMODULE module, const char* dllName, const char* functionName,
   return previous;
 }
 
-const std::vector<DriverImport>& DriverImports() {
-  static const std::vector<DriverImport> imports = {
-      {"SETUPAPI.dll", "SetupDiGetClassDevsA", reinterpret_cast<void*>(&SimSetupDiGetClassDevsA)},
-      {"SETUPAPI.dll", "SetupDiEnumDeviceInterfaces",
-       reinterpret_cast<void*>(&SimSetupDiEnumDeviceInterfaces)},
-      {"SETUPAPI.dll", "SetupDiGetDeviceInterfaceDetailA",
-       reinterpret_cast<void*>(&SimSetupDiGetDeviceInterfaceDetailA)},
-      {"SETUPAPI.dll", "SetupDiDestroyDeviceInfoList",
-       reinterpret_cast<void*>(&SimSetupDiDestroyDeviceInfoList)},
-      {"KERNEL32.dll", "CreateFileA", reinterpret_cast<void*>(&SimCreateFileA)},
-      {"KERNEL32.dll", "DeviceIoControl", reinterpret_cast<void*>(&SimDeviceIoControl)},
-      {"KERNEL32.dll", "CloseHandle", reinterpret_cast<void*>(&SimCloseHandle)},
-  };
-  return imports;
-}
-
-const std::vector<DriverImport>& ShutdownImports() {
-  static const std::vector<DriverImport> imports = {
-      {"USER32.dll", "ExitWindowsEx", reinterpret_cast<void*>(&SimExitWindowsEx)},
-      {"ADVAPI32.dll", "LookupPrivilegeValueA", reinterpret_cast<void*>(&SimLookupPrivilegeValueA)},
-      {"ADVAPI32.dll", "OpenProcessToken", reinterpret_cast<void*>(&SimOpenProcessToken)},
-      {"ADVAPI32.dll", "AdjustTokenPrivileges", reinterpret_cast<void*>(&SimAdjustTokenPrivileges)},
-  };
-  return imports;
-}
-
 namespace {
 
-// The set with the stand-ins of the named functions replaced.
+// An import and its stand-in, which must have the type of the call it replaces: a
+// stand-in of another signature is a compile error, never a cast.
+template <typename Fn>
+DriverImport Redirect(const driver_calls::Import<Fn>& call, std::type_identity_t<Fn> standIn) {
+  return {call.dll, call.name, reinterpret_cast<void*>(standIn)};
+}
+
+// The set with the stand-ins of the same calls replaced.
 std::vector<DriverImport> Replaced(const std::vector<DriverImport>& imports,
-                                   const std::vector<std::pair<const char*, void*>>& replacements) {
+                                   const std::vector<DriverImport>& replacements) {
   std::vector<DriverImport> replaced = imports;
   for (DriverImport& import : replaced) {
-    for (const auto& [name, simulated] : replacements) {
-      if (std::strcmp(import.functionName, name) == 0) import.simulated = simulated;
+    for (const DriverImport& replacement : replacements) {
+      if (std::strcmp(import.functionName, replacement.functionName) == 0) {
+        import.simulated = replacement.simulated;
+      }
     }
   }
   return replaced;
@@ -129,24 +114,48 @@ std::vector<DriverImport> Replaced(const std::vector<DriverImport>& imports,
 
 }  // namespace
 
+const std::vector<DriverImport>& DriverImports() {
+  using namespace driver_calls;
+  static const std::vector<DriverImport> imports = {
+      Redirect(kSetupDiGetClassDevsA, &SimSetupDiGetClassDevsA),
+      Redirect(kSetupDiEnumDeviceInterfaces, &SimSetupDiEnumDeviceInterfaces),
+      Redirect(kSetupDiGetDeviceInterfaceDetailA, &SimSetupDiGetDeviceInterfaceDetailA),
+      Redirect(kSetupDiDestroyDeviceInfoList, &SimSetupDiDestroyDeviceInfoList),
+      Redirect(kCreateFileA, &SimCreateFileA),
+      Redirect(kDeviceIoControl, &SimDeviceIoControl),
+      Redirect(kCloseHandle, &SimCloseHandle),
+  };
+  return imports;
+}
+
+const std::vector<DriverImport>& ShutdownImports() {
+  using namespace driver_calls;
+  static const std::vector<DriverImport> imports = {
+      Redirect(kExitWindowsEx, &SimExitWindowsEx),
+      Redirect(kLookupPrivilegeValueA, &SimLookupPrivilegeValueA),
+      Redirect(kOpenProcessToken, &SimOpenProcessToken),
+      Redirect(kAdjustTokenPrivileges, &SimAdjustTokenPrivileges),
+  };
+  return imports;
+}
+
 const std::vector<DriverImport>& SharedDriverImports() {
+  using namespace driver_calls;
   static const std::vector<DriverImport> imports = Replaced(
       DriverImports(),
-      {{"SetupDiGetClassDevsA", reinterpret_cast<void*>(&RemoteSetupDiGetClassDevsA)},
-       {"SetupDiEnumDeviceInterfaces", reinterpret_cast<void*>(&RemoteSetupDiEnumDeviceInterfaces)},
-       {"SetupDiGetDeviceInterfaceDetailA",
-        reinterpret_cast<void*>(&RemoteSetupDiGetDeviceInterfaceDetailA)},
-       {"SetupDiDestroyDeviceInfoList",
-        reinterpret_cast<void*>(&RemoteSetupDiDestroyDeviceInfoList)},
-       {"CreateFileA", reinterpret_cast<void*>(&RemoteCreateFileA)},
-       {"DeviceIoControl", reinterpret_cast<void*>(&RemoteDeviceIoControl)},
-       {"CloseHandle", reinterpret_cast<void*>(&RemoteCloseHandle)}});
+      {Redirect(kSetupDiGetClassDevsA, &RemoteSetupDiGetClassDevsA),
+       Redirect(kSetupDiEnumDeviceInterfaces, &RemoteSetupDiEnumDeviceInterfaces),
+       Redirect(kSetupDiGetDeviceInterfaceDetailA, &RemoteSetupDiGetDeviceInterfaceDetailA),
+       Redirect(kSetupDiDestroyDeviceInfoList, &RemoteSetupDiDestroyDeviceInfoList),
+       Redirect(kCreateFileA, &RemoteCreateFileA),
+       Redirect(kDeviceIoControl, &RemoteDeviceIoControl),
+       Redirect(kCloseHandle, &RemoteCloseHandle)});
   return imports;
 }
 
 const std::vector<DriverImport>& SharedShutdownImports() {
-  static const std::vector<DriverImport> imports = Replaced(
-      ShutdownImports(), {{"ExitWindowsEx", reinterpret_cast<void*>(&RemoteExitWindowsEx)}});
+  static const std::vector<DriverImport> imports =
+      Replaced(ShutdownImports(), {Redirect(driver_calls::kExitWindowsEx, &RemoteExitWindowsEx)});
   return imports;
 }
 

@@ -2,11 +2,11 @@
 // Win32 seam as soon as the simulator is linked into a program, so that every
 // host program (tests, tools, examples, the bindings' shared library) talks to
 // simulated cards; a program may point it at a shared simulator instead.
-#include "SimHostSeam.h"
+#include "attach/SimHostSeam.h"
 
-#include "SimRemoteDriver.h"
-#include "SimSystem.h"
-#include "SimWin32Api.h"
+#include "shared/SimRemoteDriver.h"
+#include "model/SimSystem.h"
+#include "model/SimWin32Api.h"
 #include "platform/HostDriver.h"
 
 namespace merlox::sim {

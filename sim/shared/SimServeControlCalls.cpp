@@ -3,8 +3,8 @@
 // status.
 #include <stdexcept>
 
-#include "SimDriver.h"
-#include "SimServer.h"
+#include "model/SimDriver.h"
+#include "shared/SimServer.h"
 #include "merloxsim.h"
 
 namespace merlox::sim {

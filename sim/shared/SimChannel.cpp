@@ -1,4 +1,4 @@
-#include "SimChannel.h"
+#include "shared/SimChannel.h"
 
 namespace merlox::sim {
 

@@ -1,9 +1,9 @@
-#include "SimServer.h"
+#include "shared/SimServer.h"
 
 #include <cstdio>
 #include <stdexcept>
 
-#include "SimDriver.h"
+#include "model/SimDriver.h"
 
 namespace merlox::sim {
 namespace {

@@ -1,4 +1,4 @@
-#include "SimEventLog.h"
+#include "shared/SimEventLog.h"
 
 #include <chrono>
 

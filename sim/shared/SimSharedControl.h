@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "SimEventLog.h"
-#include "SimRemoteClient.h"
+#include "shared/SimEventLog.h"
+#include "shared/SimRemoteClient.h"
 
 namespace merlox::sim {
 

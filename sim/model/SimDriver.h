@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "platform/Win32.h"
-#include "SimCard.h"
+#include "model/SimCard.h"
 #include "Threads.h"
 
 namespace merlox::sim {

@@ -18,9 +18,9 @@
 #include <string>
 #include <vector>
 
-#include "SimChannel.h"
-#include "SimEventLog.h"
-#include "SimWire.h"
+#include "shared/SimChannel.h"
+#include "shared/SimEventLog.h"
+#include "shared/SimWire.h"
 #include "Threads.h"
 
 namespace merlox::sim {

@@ -14,7 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "SimChannel.h"
+#include "shared/SimChannel.h"
 #include "platform/Win32.h"
 
 namespace merlox::sim {

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "SimChannel.h"
+#include "shared/SimChannel.h"
 #include "Threads.h"
-#include "SimWire.h"
+#include "shared/SimWire.h"
 
 namespace merlox::sim {
 

@@ -1,4 +1,4 @@
-#include "SimSystem.h"
+#include "model/SimSystem.h"
 
 #include <algorithm>
 #include <cstring>

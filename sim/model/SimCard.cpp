@@ -1,4 +1,4 @@
-#include "SimCard.h"
+#include "model/SimCard.h"
 
 #include <algorithm>
 

@@ -12,7 +12,7 @@
 #include <optional>
 #include <string>
 
-#include "SimWire.h"
+#include "shared/SimWire.h"
 
 namespace merlox::sim {
 

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "SimWire.h"
+#include "shared/SimWire.h"
 
 namespace merlox::sim {
 

@@ -1,4 +1,4 @@
-#include "SimDriver.h"
+#include "model/SimDriver.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -1,7 +1,7 @@
-#include "SimWin32Api.h"
+#include "model/SimWin32Api.h"
 
-#include "SimDriver.h"
-#include "SimSystem.h"
+#include "model/SimDriver.h"
+#include "model/SimSystem.h"
 
 namespace merlox::sim {
 

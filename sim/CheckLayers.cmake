@@ -1,0 +1,28 @@
+# Fails when a file of the simulator includes from a layer above its own: model/
+# from nothing of the simulator's but model/, shared/ from model/ and shared/,
+# attach/ from all three.
+# Run as: cmake -DSIM=<sim folder> -P CheckLayers.cmake
+set(above_model shared attach)
+set(above_shared attach)
+set(above_attach "")
+set(failures "")
+foreach(layer model shared attach)
+  file(GLOB sources ${SIM}/${layer}/*.h ${SIM}/${layer}/*.cpp)
+  if(NOT sources)
+    string(APPEND failures "\n  ${layer}/ has no sources: the check would pass on nothing")
+  endif()
+  foreach(source ${sources})
+    file(STRINGS ${source} includes REGEX "^#include \"")
+    foreach(line ${includes})
+      foreach(upper ${above_${layer}})
+        if(line MATCHES "^#include \"${upper}/")
+          string(APPEND failures "\n  ${source}: ${line} (${layer}/ is below ${upper}/)")
+        endif()
+      endforeach()
+    endforeach()
+  endforeach()
+endforeach()
+if(failures)
+  message(FATAL_ERROR "the simulator's layers are crossed:${failures}")
+endif()
+message(STATUS "the simulator's layers hold")
