@@ -21,12 +21,12 @@
 #include <thread>
 #include <vector>
 
-#include "ConfigFile.h"
-#include "Engine.h"
-#include "HttpServer.h"
+#include "config/ConfigFile.h"
+#include "guard/Guard.h"
+#include "monitoring/HttpServer.h"
 #include "LoopbackClient.h"
-#include "Monitor.h"
-#include "MonitorEndpoint.h"
+#include "monitoring/MonitoringAnswers.h"
+#include "monitoring/MonitoringEndpoint.h"
 #include "model/SimDriver.h"
 #include "merlox.h"
 
@@ -83,14 +83,14 @@ GuardConfig TenChecks(const std::string& folder) {
 
 // How late each feed came after the one before, beyond the interval, in ms: the
 // feeds counted by polling the guard's status every half millisecond for a while.
-std::vector<double> PolledLateness(Engine& engine, Seconds duration) {
+std::vector<double> PolledLateness(Guard& guard, Seconds duration) {
   std::vector<double> late;
-  uint64_t feeds = engine.Status().feeds;
+  uint64_t feeds = guard.Status().feeds;
   auto last = std::chrono::steady_clock::now();
   const auto end = last + duration;
   while (std::chrono::steady_clock::now() < end) {
     std::this_thread::sleep_for(std::chrono::microseconds(500));
-    const uint64_t now = engine.Status().feeds;
+    const uint64_t now = guard.Status().feeds;
     if (now == feeds) continue;
     const auto at = std::chrono::steady_clock::now();
     late.push_back(std::max(0.0, Seconds(at - last).count() * 1000 - kFeedIntervalMs));
@@ -122,16 +122,16 @@ int main(int argc, char** argv) {
   std::filesystem::create_directories(folder);
   { std::ofstream(folder + "/flag") << "1"; }
   std::ostringstream log;
-  Engine engine(TenChecks(folder), folder + "/state", log);
-  std::thread guard([&engine] { engine.Run(); });
-  while (engine.Status().feeds < 2) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  Guard guard(TenChecks(folder), folder + "/state", log);
+  std::thread running([&guard] { guard.Run(); });
+  while (guard.Status().feeds < 2) std::this_thread::sleep_for(std::chrono::milliseconds(10));
 
   std::printf(
       "== merloxd's endpoint: %d simulated cards, 10 checks, the guard feeding every %d ms\n",
       kCards, kFeedIntervalMs);
-  const auto status = [&engine] { return engine.Status(); };
+  const auto status = [&guard] { return guard.Status(); };
   {
-    Monitor uncached(status, Milliseconds(0));
+    MonitoringAnswers uncached(status, Milliseconds(0));
     HttpServer server([&uncached](std::string_view target) { return uncached.Get(target); });
     if (!server.Start("127.0.0.1", 0).empty()) return 1;
     const uint64_t requests = driver.RequestCount();
@@ -140,14 +140,14 @@ int main(int argc, char** argv) {
     // The guard's own feeds and checks are among them: a few per scrape at most.
     std::printf("   about %.0f driver requests per scrape\n",
                 static_cast<double>(driver.RequestCount() - requests) / scrapes);
-    const std::vector<double> alone = PolledLateness(engine, watch);
+    const std::vector<double> alone = PolledLateness(guard, watch);
     std::atomic<bool> stop{false};
     std::thread scraper([&] {
       merlox::test::LoopbackClient client(server.Port());
       while (!stop.load() && !client.Get("/metrics").empty()) {
       }
     });
-    const std::vector<double> scraped = PolledLateness(engine, watch);
+    const std::vector<double> scraped = PolledLateness(guard, watch);
     stop.store(true);
     scraper.join();
     Print("feed lateness, the guard alone", alone, "for comparison");
@@ -156,22 +156,22 @@ int main(int argc, char** argv) {
   {
     // A real card answers a control transfer in a USB microframe (125 us) or more.
     driver.SetRequestDelay(125);
-    Monitor uncached(status, Milliseconds(0));
+    MonitoringAnswers uncached(status, Milliseconds(0));
     HttpServer server([&uncached](std::string_view target) { return uncached.Get(target); });
     if (!server.Start("127.0.0.1", 0).empty()) return 1;
     Print("/metrics, every card read, 125 us per driver request",
           Scrapes(server.Port(), scrapes / 10), "p99 < 20 ms");
     driver.SetRequestDelay(0);
   }
-  Monitor cached(status, kCardReadInterval);
+  MonitoringAnswers cached(status, kCardReadInterval);
   HttpServer server([&cached](std::string_view target) { return cached.Get(target); });
   if (!server.Start("127.0.0.1", 0).empty()) return 1;
   Print("/metrics through the cache (cards read once a second)", Scrapes(server.Port(), scrapes),
         "p99 < 20 ms");
   server.Stop();
 
-  engine.Stop();
-  guard.join();
+  guard.Stop();
+  running.join();
   MERLOX_CloseAll();
   std::filesystem::remove_all(folder);
   return 0;

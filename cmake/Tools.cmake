@@ -14,4 +14,4 @@ add_subdirectory(tools/merloxctl)
 
 add_subdirectory(tools/merloxsim)
 
-include(cmake/Merloxd.cmake)
+add_subdirectory(tools/merloxd)

@@ -12,6 +12,8 @@ int64_t UnixMillisecondsNow() {
       .count();
 }
 
+int64_t UnixSecondsNow() { return UnixMillisecondsNow() / 1000; }
+
 std::string IsoTime(int64_t unixMilliseconds, IsoPrecision precision) {
   // Before 1970 the division rounds towards 0: the second is the one below.
   const int64_t below = unixMilliseconds % 1000 < 0 ? 1 : 0;

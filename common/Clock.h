@@ -13,6 +13,9 @@ enum class IsoPrecision { kSeconds, kMilliseconds };
 
 // Now on the wall clock (not a steady one: it may step), in milliseconds since 1970.
 int64_t UnixMillisecondsNow();
+// The same in whole seconds, the unit of the guard's state file, which must mean the
+// same after a restart.
+int64_t UnixSecondsNow();
 
 // "2026-12-13T10:35:33Z" or "2026-12-13T10:35:33.125Z" for a moment in milliseconds
 // since 1970; to whole seconds the milliseconds are cut, not rounded,

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "ConfigFile.h"
+#include "config/ConfigFile.h"
 #include "FuzzCheck.h"
 
 namespace {

@@ -15,11 +15,11 @@
 #include <string>
 #include <string_view>
 
-#include "ConfigFile.h"
-#include "ControlProtocol.h"
-#include "Engine.h"
+#include "config/ConfigFile.h"
+#include "control/ControlProtocol.h"
+#include "guard/Guard.h"
 #include "FuzzCheck.h"
-#include "GuardStatus.h"
+#include "guard/GuardStatus.h"
 
 namespace {
 
@@ -51,14 +51,14 @@ struct Snapshot {
   bool operator==(const Snapshot&) const = default;
 };
 
-Snapshot Take(Engine& engine, Heartbeats::Clock::time_point at) {
-  GuardStatus status = engine.Status();
+Snapshot Take(Guard& guard, Heartbeats::Clock::time_point at) {
+  GuardStatus status = guard.Status();
   Snapshot snapshot{status.paused, status.pauseReason, {}, {}};
   status.pausedUntil.reset();
   snapshot.status =
       StatusJson(status).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   for (const char* name : {"app", "db"}) {
-    const HeartbeatResult result = engine.heartbeats().Judge(name, at);
+    const HeartbeatResult result = guard.heartbeats().Judge(name, at);
     snapshot.heartbeats +=
         std::string(name) + (result.healthy ? " healthy: " : " failing: ") + result.detail + "\n";
   }
@@ -85,8 +85,8 @@ bool CheckAnswer(const std::string& answer) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   std::ostringstream log;
-  Engine engine(Config(), "/nonexistent/merloxd-fuzz-state", log);
-  ControlProtocol protocol(engine);
+  Guard guard(Config(), "/nonexistent/merloxd-fuzz-state", log);
+  ControlProtocol protocol(guard);
 
   const uint8_t who = data[0];
   ControlClient client;
@@ -98,12 +98,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto judged = Heartbeats::Clock::now() + std::chrono::hours(1);
 
   std::string_view rest(reinterpret_cast<const char*>(data) + 1, size - 1);
-  Snapshot before = Take(engine, judged);
+  Snapshot before = Take(guard, judged);
   for (int lines = 0; lines < kLinesPerInput; ++lines) {
     const size_t end = rest.find('\n');
     const std::string line(rest.substr(0, end));
     const bool ok = CheckAnswer(protocol.Answer(line, client));
-    Snapshot after = Take(engine, judged);
+    Snapshot after = Take(guard, judged);
     if (!ok) Expect(before == after, "a refused line changed the guard: " + line);
     if (client.peer.access == ControlAccess::kHeartbeats) {
       Expect(before.paused == after.paused && before.pauseReason == after.pauseReason,
@@ -113,7 +113,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (reconnects) {
       protocol.Closed(client.connection);
       client.connection += 4;
-      before = Take(engine, judged);
+      before = Take(guard, judged);
     }
     if (end == std::string_view::npos) break;
     rest.remove_prefix(end + 1);

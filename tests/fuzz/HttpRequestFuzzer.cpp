@@ -1,5 +1,5 @@
 // Bytes sent to the monitoring endpoint, read with the server's own parser and
-// buffer and answered by the server's own decision (HttpExchange.h), from a monitor
+// buffer and answered by the server's own decision (HttpExchange.h), from monitoring answers
 // over one simulated card and a fixed status: request after request while the
 // answers keep the connection open, as a session does. The first byte says how: bit
 // 0, the server listens on the loopback (only loopback names in Host are answered);
@@ -16,8 +16,8 @@
 #include <string>
 
 #include "FuzzCheck.h"
-#include "HttpExchange.h"
-#include "Monitor.h"
+#include "monitoring/HttpExchange.h"
+#include "monitoring/MonitoringAnswers.h"
 #include "model/SimDriver.h"
 #include "model/SimSystem.h"
 #include "merlox.h"
@@ -117,8 +117,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   HttpPolicy policy;
   SimulatedCard card;
   // The cards are read at the first request that shows them, and then kept.
-  Monitor monitor([] { return FixedStatus(); }, Milliseconds(3600 * 1000));
-  policy.get = [&monitor](std::string_view target) { return monitor.Get(target); };
+  MonitoringAnswers answers([] { return FixedStatus(); }, Milliseconds(3600 * 1000));
+  policy.get = [&answers](std::string_view target) { return answers.Get(target); };
   policy.loopbackOnly = (how & 1) != 0;
   if ((how & 2) != 0) {
     policy.limits.headerBytes = 256;

@@ -9,7 +9,7 @@
 #include <fstream>
 #include <thread>
 
-#include "Checks.h"
+#include "guard/Checks.h"
 #include "LibraryFixture.h"
 
 namespace merloxd {

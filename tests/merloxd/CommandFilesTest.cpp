@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "CommandFiles.h"
+#include "guard/CommandFiles.h"
 
 namespace merloxd {
 namespace {

@@ -3,8 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "ConfigFile.h"
-#include "ListenAddress.h"
+#include "config/ConfigFile.h"
+#include "config/ListenAddress.h"
 
 namespace merloxd {
 namespace {

@@ -17,9 +17,9 @@
 #include <sstream>
 #include <thread>
 
-#include "ConfigFile.h"
-#include "ControlServer.h"
-#include "Engine.h"
+#include "config/ConfigFile.h"
+#include "control/ControlServer.h"
+#include "guard/Guard.h"
 #include "merloxd_client.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
@@ -76,10 +76,10 @@ TEST(HeartbeatsTest, RefusesUnknownNamesAndTimeoutsOutOfRange) {
   EXPECT_FALSE(heartbeats.Judge("app", now).healthy) << "a refused registration is none";
 }
 
-// An engine that is not running: the protocol only needs its register, status and pause.
+// A guard loop that is not running: the protocol only needs its register, status and pause.
 class ProtocolTest : public ::testing::Test {
  protected:
-  ProtocolTest() : engine_(TestConfig(), StateDir(), log_), protocol_(engine_) {}
+  ProtocolTest() : guard_(TestConfig(), StateDir(), log_), protocol_(guard_) {}
 
   static GuardConfig TestConfig() {
     return ParseConfig(
@@ -103,7 +103,7 @@ class ProtocolTest : public ::testing::Test {
   static inline const ControlClient kBob{103, {"1001", ControlAccess::kHeartbeats}};
 
   std::ostringstream log_;
-  Engine engine_;
+  Guard guard_;
   ControlProtocol protocol_;
 };
 
@@ -149,14 +149,14 @@ TEST_F(ProtocolTest, EveryMistakeIsAnsweredWithItsReason) {
     SCOPED_TRACE(c.line.substr(0, 80));
     EXPECT_EQ(Answer(c.line), "{\"ok\":false,\"error\":\"" + c.error + "\"}");
   }
-  EXPECT_FALSE(engine_.Status().paused) << "no refused pause took effect";
+  EXPECT_FALSE(guard_.Status().paused) << "no refused pause took effect";
 }
 
 TEST_F(ProtocolTest, HeartbeatClientsMayNotPauseOrResume) {
   for (const char* line : {"{\"op\":\"pause\",\"duration_ms\":60000}", "{\"op\":\"resume\"}"}) {
     EXPECT_THAT(Answer(line, kAlice), HasSubstr("is for administrators"));
   }
-  EXPECT_FALSE(engine_.Status().paused);
+  EXPECT_FALSE(guard_.Status().paused);
   EXPECT_EQ(Answer("{\"op\":\"register\",\"name\":\"app\",\"timeout_ms\":5000}", kAlice),
             "{\"ok\":true}");
   EXPECT_THAT(Answer("{\"op\":\"status\"}", kAlice), StartsWith("{\"ok\":true,\"status\":{"));
@@ -187,7 +187,7 @@ TEST_F(ProtocolTest, ARegistrationBelongsToItsConnectionThenToItsUser) {
   // The application dies: its heartbeat stays watched, and fails.
   protocol_.Closed(kAlice.connection);
   EXPECT_FALSE(
-      engine_.heartbeats().Judge("app", HeartbeatClock::now() + Milliseconds(5001)).healthy);
+      guard_.heartbeats().Judge("app", HeartbeatClock::now() + Milliseconds(5001)).healthy);
   for (const std::string& line : {kPing, kRegister, kUnregister}) {
     SCOPED_TRACE(line);
     EXPECT_EQ(Answer(line, kBob), kHeldByUser);
@@ -221,16 +221,16 @@ TEST_F(ProtocolTest, AScriptRegistersForItsUserAndPingsFromAnyConnectionOfItsUse
       << "a closed connection's user it could not tell matches no one";
 }
 
-TEST_F(ProtocolTest, PauseAndResumeReachTheEngine) {
+TEST_F(ProtocolTest, PauseAndResumeReachTheGuard) {
   EXPECT_EQ(Answer("{\"op\":\"pause\",\"duration_ms\":60000,\"reason\":\"new disk\"}"),
             "{\"ok\":true}");
-  EXPECT_TRUE(engine_.Status().paused);
-  EXPECT_EQ(engine_.Status().pauseReason, "new disk");
+  EXPECT_TRUE(guard_.Status().paused);
+  EXPECT_EQ(guard_.Status().pauseReason, "new disk");
   const nlohmann::json status = nlohmann::json::parse(Answer("{\"op\":\"status\"}"))["status"];
   EXPECT_EQ(status["paused"], true);
   EXPECT_EQ(status["pause_reason"], "new disk");
   EXPECT_EQ(Answer("{\"op\":\"resume\"}"), "{\"ok\":true}");
-  EXPECT_FALSE(engine_.Status().paused);
+  EXPECT_FALSE(guard_.Status().paused);
 }
 
 // Who the test says the next clients are, in place of what the kernel says, and how
@@ -293,19 +293,19 @@ class ControlServerTest : public ProtocolTest {
     folder_ = fs::temp_directory_path() / ("merloxd-control-" + std::to_string(getpid()));
     fs::create_directories(folder_);
     address_ = (folder_ / "control.sock").string();
-    Serve(engine_);
+    Serve(guard_);
   }
   void TearDown() override {
     server_.reset();
     fs::remove_all(folder_);
   }
 
-  void Serve(Engine& engine, Milliseconds idleLimit = kIdle) {
+  void Serve(Guard& guard, Milliseconds idleLimit = kIdle) {
     std::string problem;
     auto listener = ListenForControl(address_, "", &problem);
     ASSERT_TRUE(listener) << problem;
     server_ = std::make_unique<ControlServer>(
-        std::make_unique<PretendingListener>(std::move(listener), pretence_), engine, idleLimit);
+        std::make_unique<PretendingListener>(std::move(listener), pretence_), guard, idleLimit);
     server_->Start();
   }
 
@@ -355,7 +355,7 @@ class ControlServerTest : public ProtocolTest {
   Pretence pretence_;
   fs::path folder_;
   std::string address_;
-  std::unique_ptr<Engine> restarted_;  // a guard started again, for as long as its server
+  std::unique_ptr<Guard> restarted_;  // a guard started again, for as long as its server
   std::unique_ptr<ControlServer> server_;
 };
 
@@ -367,7 +367,7 @@ TEST_F(ControlServerTest, TheCClientRegistersPingsAndReadsTheStatus) {
   ASSERT_EQ(merloxd_connect(&client, address_.c_str()), MERLOXD_OK) << client.error;
   EXPECT_EQ(merloxd_register(&client, "app", 5000), MERLOXD_OK) << client.error;
   EXPECT_EQ(merloxd_ping(&client, "app"), MERLOXD_OK) << client.error;
-  EXPECT_TRUE(engine_.heartbeats().Judge("app", HeartbeatClock::now()).healthy);
+  EXPECT_TRUE(guard_.heartbeats().Judge("app", HeartbeatClock::now()).healthy);
 
   EXPECT_EQ(merloxd_ping(&client, "nope"), MERLOXD_REFUSED);
   EXPECT_STREQ(client.error, "no heartbeat check is named \"nope\"");
@@ -388,7 +388,7 @@ TEST_F(ControlServerTest, TheCClientRegistersPingsAndReadsTheStatus) {
 }
 
 // The heartbeat outlives the connection: the guard closing it for idling, the guard
-// restarting (a new engine on the same socket, which never heard of it), and the
+// restarting (a new guard loop on the same socket, which never heard of it), and the
 // guard forgetting it. Each time the client's next ping connects again, registers
 // again with the name and timeout it had, and pings, with nothing asked of the
 // application.
@@ -401,13 +401,12 @@ TEST_F(ControlServerTest, TheCClientConnectsAndRegistersAgainByItself) {
   std::this_thread::sleep_for(kIdle * 2);
   EXPECT_EQ(merloxd_ping(&client, "app"), MERLOXD_OK) << client.error;
   EXPECT_EQ(pretence_.accepted, 2) << "connected again";
-  EXPECT_THAT(engine_.heartbeats().Judge("app", HeartbeatClock::now()).detail,
-              HasSubstr("(1 ping)"))
+  EXPECT_THAT(guard_.heartbeats().Judge("app", HeartbeatClock::now()).detail, HasSubstr("(1 ping)"))
       << "the same registration, taken over";
 
   // The guard restarts.
   server_.reset();
-  restarted_ = std::make_unique<Engine>(TestConfig(), StateDir(), log_);
+  restarted_ = std::make_unique<Guard>(TestConfig(), StateDir(), log_);
   Serve(*restarted_);
   const auto before = HeartbeatClock::now();
   EXPECT_EQ(merloxd_ping(&client, "app"), MERLOXD_OK) << client.error;
@@ -467,7 +466,7 @@ TEST_F(ControlServerTest, AHeartbeatGroupMemberMayNotPauseOrResume) {
     EXPECT_EQ(merloxd_request(&member, request, answer, sizeof(answer)), MERLOXD_REFUSED);
     EXPECT_THAT(member.error, HasSubstr("is for administrators"));
   }
-  EXPECT_FALSE(engine_.Status().paused);
+  EXPECT_FALSE(guard_.Status().paused);
   merloxd_close(&member);
 
   if (geteuid() != 0) GTEST_SKIP() << "connecting as another user needs root";
@@ -509,7 +508,7 @@ TEST_F(ControlServerTest, AHeartbeatGroupMemberMayNotPauseOrResume) {
   EXPECT_EQ(said,
             "{\"ok\":false,\"error\":\"\\\"pause\\\" is for administrators; this connection may "
             "send heartbeats and read the status only\"}\n{\"ok\":true}\n");
-  EXPECT_FALSE(engine_.Status().paused);
+  EXPECT_FALSE(guard_.Status().paused);
   // Root is an administrator, and the heartbeat is nobody's, not root's.
   merloxd_client root;
   ASSERT_EQ(merloxd_connect(&root, address_.c_str()), MERLOXD_OK);
@@ -527,7 +526,7 @@ TEST_F(ControlServerTest, AHeartbeatGroupMemberMayNotPauseOrResume) {
 TEST_F(ControlServerTest, IdleConnectionsCannotLockTheChannel) {
   // Long enough for every connection to be made before the first idles out.
   server_.reset();
-  Serve(engine_, Milliseconds(2000));
+  Serve(guard_, Milliseconds(2000));
   std::vector<int> idle;
   int connected = 0;
   const auto connectAs = [&](const char* user, size_t count) {

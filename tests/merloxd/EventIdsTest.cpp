@@ -1,6 +1,6 @@
 // What the Event Log gets of the journal: the fixed IDs, their severities, and the
 // insertion strings each text expects.
-#include "EventIds.h"
+#include "records/EventIds.h"
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"

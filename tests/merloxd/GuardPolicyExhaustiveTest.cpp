@@ -22,8 +22,8 @@
 #include <random>
 #include <unordered_set>
 
-#include "CheckRunner.h"
-#include "GuardPolicy.h"
+#include "guard/CheckRunner.h"
+#include "guard/GuardPolicy.h"
 
 namespace merloxd {
 namespace {
@@ -76,7 +76,7 @@ constexpr Move kMoves[] = {Move::kTick,     Move::kHealthy0,   Move::kFailing0,
                            Move::kHealthy1, Move::kFailing1,   Move::kPause,
                            Move::kCard,     Move::kRepairEnds, Move::kStop};
 
-// The world around the policy: what the guard's engine and its checks would do.
+// The world around the policy: what the guard loop and its checks would do.
 struct World {
   World()
       : now(TimePoint() + std::chrono::hours(1)),

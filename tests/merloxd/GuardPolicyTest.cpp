@@ -4,7 +4,7 @@
 // takes a reset back.
 #include <gtest/gtest.h>
 
-#include "GuardPolicy.h"
+#include "guard/GuardPolicy.h"
 
 namespace merloxd {
 namespace {
@@ -160,7 +160,7 @@ TEST(GuardPolicyTest, ACheckThatHangsAfterARepairIsJudgedWithinItsFreshness) {
   EXPECT_EQ(decision.why, "pid failing past its grace after 1 repair");
 }
 
-// A repair or a restart needs no card; the engine arms a card that returns.
+// A repair or a restart needs no card; the guard loop arms a card that returns.
 TEST(GuardPolicyTest, DecisionsGoOnWithoutTheCard) {
   GuardPolicy repairs(Settings(0, 1));
   EXPECT_EQ(repairs.Decide(At(10), {Failing("a", 0, 5, 10)}, kNoCard).verdict, Verdict::kRepair);

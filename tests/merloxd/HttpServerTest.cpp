@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "HttpServer.h"
+#include "monitoring/HttpServer.h"
 #include "LoopbackClient.h"
 
 namespace merloxd {

@@ -10,8 +10,8 @@
 #include <set>
 #include <sstream>
 
-#include "Exposition.h"
-#include "Metrics.h"
+#include "monitoring/Exposition.h"
+#include "monitoring/Metrics.h"
 #include "merlox.h"
 
 namespace merloxd {
@@ -87,7 +87,7 @@ std::map<std::string, Family> ReadFamilies(const std::string& text,
 
 // A guard that acted (reset) and was paused afterwards, which feeds the card again:
 // every family there is has a sample.
-GuardStatus Guard() {
+GuardStatus SomeStatus() {
   GuardStatus guard;
   guard.serial = 0x0000004D584F0A01ull;
   guard.cardNumber = 0;
@@ -136,7 +136,8 @@ std::vector<CardReading> Cards() {
 
 TEST(MetricsTest, EveryFamilyIsIntroducedOnceAndNamedByTheConventions) {
   std::map<std::string, double> samples;
-  const auto families = ReadFamilies(MetricsText(Guard(), Cards(), 1'700'000'000'000), &samples);
+  const auto families =
+      ReadFamilies(MetricsText(SomeStatus(), Cards(), 1'700'000'000'000), &samples);
   const std::set<std::string> expected = {"merlox_up",
                                           "merlox_card_info",
                                           "merlox_temperature_celsius",
@@ -182,7 +183,7 @@ TEST(MetricsTest, EveryFamilyIsIntroducedOnceAndNamedByTheConventions) {
 
 TEST(MetricsTest, ValuesOfTheCardsAndTheGuard) {
   std::map<std::string, double> samples;
-  ReadFamilies(MetricsText(Guard(), Cards(), 1'700'000'000'000), &samples);
+  ReadFamilies(MetricsText(SomeStatus(), Cards(), 1'700'000'000'000), &samples);
   const std::map<std::string, double> expected = {
       {R"(merlox_up{card="0x0000004D584F0A01"})", 1},
       {R"(merlox_up{card="0x0000004D584F0B02"})", 0},
@@ -228,7 +229,7 @@ TEST(MetricsTest, ValuesOfTheCardsAndTheGuard) {
   }
 }
 
-// The guard as it stands, each case a status the engine publishes: what it feeds,
+// The guard as it stands, each case a status the guard loop publishes: what it feeds,
 // the watchdog as read back, the deadline only while the card counts towards it,
 // what it did once it acted, and checks that cannot say as neither healthy nor
 // failing. absent: series that must not be there.
@@ -332,7 +333,7 @@ TEST(MetricsTest, AnalogInputsInVoltsAndTheDeprecatedMillivolts) {
   std::vector<CardReading> cards = Cards();
   cards[0].analog = {0.0, 0.038, 625.0, 1250.0};
   std::map<std::string, double> samples;
-  const std::string text = MetricsText(Guard(), cards, 1'700'000'000'000);
+  const std::string text = MetricsText(SomeStatus(), cards, 1'700'000'000'000);
   ReadFamilies(text, &samples);
   const std::string card = R"(card="0x0000004D584F0A01",channel=")";
   for (unsigned channel = 0; channel < 4; ++channel) {

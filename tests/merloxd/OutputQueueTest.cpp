@@ -1,7 +1,7 @@
 // The log of merloxd run on a pipe: a reader that stopped reading never holds up a
 // writer or a stop, what did not fit is counted and said once the reader caught up,
 // and lines written by several threads at once stay whole.
-#include "OutputQueue.h"
+#include "records/OutputQueue.h"
 
 #include <fcntl.h>
 #include <gmock/gmock.h>

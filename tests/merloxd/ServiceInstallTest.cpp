@@ -1,7 +1,7 @@
 // merloxd install and uninstall against a service manager that records what it is
 // asked: the values handed to each call (failure actions, preshutdown timeout, the
 // service's command line), the order, idempotence, and a refusal without rights.
-#include "ServiceInstall.h"
+#include "windows/ServiceInstall.h"
 
 #include <sstream>
 

@@ -6,8 +6,8 @@
 
 #include <string>
 
-#include "ConfigFile.h"
-#include "TomlText.h"
+#include "config/ConfigFile.h"
+#include "config/TomlText.h"
 
 namespace merloxd {
 namespace {

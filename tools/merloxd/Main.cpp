@@ -8,22 +8,22 @@
 #include <optional>
 #include <variant>
 
-#include "Commissioning.h"
-#include "ConfigFile.h"
-#include "Guard.h"
-#include "Simulation.h"
+#include "guard/Commissioning.h"
+#include "config/ConfigFile.h"
+#include "run/GuardRun.h"
+#include "run/Simulation.h"
 #include "Interrupt.h"
-#include "OutputQueue.h"
+#include "records/OutputQueue.h"
 #include "Threads.h"
 #include "merlox.h"
 
 #if defined(_WIN32)
 #include <windows.h>
 
-#include "ServiceInstall.h"
-#include "platform/WindowsService.h"
-#include "platform/WindowsSecurity.h"
-#include "platform/WindowsServiceManager.h"
+#include "windows/ServiceInstall.h"
+#include "windows/WindowsService.h"
+#include "windows/WindowsSecurity.h"
+#include "windows/WindowsServiceManager.h"
 #endif
 
 namespace {
@@ -66,7 +66,7 @@ void GuardOnWithoutOutput() {
 }
 
 int Run(const merloxd::GuardConfig& config, const std::string& stateDir, std::ostream& log) {
-  merloxd::Guard guard(config, stateDir, log);
+  merloxd::GuardRun guard(config, stateDir, log);
   merlox::common::CatchInterrupt();
   // Waits for a stop (Interrupt.h lists them) without waking the machine up now and then.
   merlox::common::Thread watcher;

@@ -15,7 +15,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/WindowsSecurity.h"
+#include "windows/WindowsSecurity.h"
 
 namespace {
 

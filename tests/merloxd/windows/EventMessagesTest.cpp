@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "EventIds.h"
+#include "records/EventIds.h"
 
 int main(int argc, char** argv) {
   if (argc != 2) {

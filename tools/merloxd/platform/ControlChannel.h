@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "ControlProtocol.h"
+#include "control/ControlProtocol.h"
 
 namespace merloxd {
 

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "Units.h"
+#include "config/Units.h"
 
 namespace merloxd {
 

@@ -14,7 +14,7 @@
 
 #include "merloxd_client.h"
 #include "platform/ControlChannel.h"
-#include "platform/WindowsSecurity.h"
+#include "windows/WindowsSecurity.h"
 
 namespace merloxd {
 namespace {

@@ -1,0 +1,137 @@
+#include "guard/CheckRunner.h"
+
+#include <mutex>
+
+namespace merloxd {
+
+CheckTracker::CheckTracker(const CheckSettings& settings, TimePoint watchedFrom)
+    : timeout_(settings.timeout) {
+  CheckState& state = report_.state;
+  state.name = settings.name;
+  state.grace = settings.grace;
+  state.freshness = settings.interval + settings.timeout;
+  // No evidence yet either way; stale, and so failing, once its first answer is overdue.
+  state.health = Health::kUnknown;
+  state.lastResult = watchedFrom;
+  report_.detail = "not checked yet";
+}
+
+void CheckTracker::Started(TimePoint when) {
+  running_ = true;
+  runStarted_ = when;
+}
+
+// A failure begins once; it lasts until a healthy answer in time.
+void CheckTracker::Fail(TimePoint since) {
+  CheckState& state = report_.state;
+  if (state.health != Health::kFailing) state.failingSince = since;
+  state.health = Health::kFailing;
+  ++report_.failures;
+}
+
+void CheckTracker::Answered(const CheckResult& result, TimePoint when) {
+  running_ = false;
+  report_.state.lastResult = when;
+  const TimePoint overdue = runStarted_ + timeout_;
+  if (when > overdue) {
+    // Too late to vouch for anything, whatever it says.
+    Fail(overdue);
+    report_.detail = "answered after its timeout of " + DescribeDuration(timeout_) + ": " +
+                     (result.healthy ? "healthy" : result.detail);
+    return;
+  }
+  report_.detail = result.detail;
+  if (result.healthy) {
+    report_.state.health = Health::kHealthy;
+  } else if (result.unknown) {
+    report_.state.health = Health::kUnknown;
+  } else {
+    Fail(runStarted_);
+  }
+}
+
+CheckReport CheckTracker::Report(TimePoint now) const {
+  CheckReport report = report_;
+  const TimePoint overdue = runStarted_ + timeout_;
+  if (running_ && now >= overdue) {
+    // It has not answered in time: failed since it should have answered.
+    if (report.state.health != Health::kFailing) report.state.failingSince = overdue;
+    report.state.health = Health::kFailing;
+    report.detail = "no answer within " + DescribeDuration(timeout_);
+  }
+  return report;
+}
+
+CheckRunner::CheckRunner(std::vector<Entry> entries) {
+  const TimePoint now = Clock::now();
+  for (Entry& entry : entries) {
+    slots_.push_back(std::make_shared<Slot>(entry.settings, std::move(entry.check), now));
+  }
+}
+
+CheckRunner::~CheckRunner() { Abandon(Milliseconds(1000)); }
+
+void CheckRunner::Start() {
+  for (const auto& slot : slots_) {
+    const std::shared_ptr<Shared> shared = shared_;
+    const std::shared_ptr<Slot> owned = slot;
+    slot->thread.Start([shared, owned] { Loop(shared, owned); });
+  }
+}
+
+void CheckRunner::Abandon(Milliseconds patience) {
+  std::unique_lock<merlox::common::Mutex> lock(shared_->mutex);
+  shared_->stopping = true;
+  shared_->wake.NotifyAll();
+  const TimePoint deadline = Clock::now() + patience;
+  auto allFinished = [this] {
+    for (const auto& slot : slots_) {
+      if (slot->thread.started() && !slot->finished) return false;
+    }
+    return true;
+  };
+  while (!allFinished() && Clock::now() < deadline) {
+    shared_->wake.WaitFor(shared_->mutex, Milliseconds(10));
+  }
+  lock.unlock();
+  for (const auto& slot : slots_) {
+    std::unique_lock<merlox::common::Mutex> relock(shared_->mutex);
+    const bool finished = slot->finished;
+    relock.unlock();
+    // The thread owns its slot and the shared state: leaving it alone is safe.
+    if (finished) {
+      slot->thread.Join();
+    } else {
+      slot->thread.Detach();
+    }
+  }
+}
+
+void CheckRunner::Loop(const std::shared_ptr<Shared>& shared, const std::shared_ptr<Slot>& slot) {
+  std::unique_lock<merlox::common::Mutex> lock(shared->mutex);
+  while (!shared->stopping) {
+    const TimePoint started = Clock::now();
+    slot->tracker.Started(started);
+    lock.unlock();
+    const CheckResult result = slot->check->Run();
+    lock.lock();
+    slot->tracker.Answered(result, Clock::now());
+    const TimePoint next = started + slot->settings.interval;
+    while (!shared->stopping && Clock::now() < next) {
+      shared->wake.WaitFor(
+          shared->mutex,
+          std::chrono::duration_cast<Milliseconds>(next - Clock::now()) + Milliseconds(1));
+    }
+  }
+  slot->finished = true;
+  shared->wake.NotifyAll();
+}
+
+std::vector<CheckReport> CheckRunner::Reports(TimePoint now) {
+  std::lock_guard<merlox::common::Mutex> lock(shared_->mutex);
+  std::vector<CheckReport> reports;
+  for (const auto& slot : slots_) reports.push_back(slot->tracker.Report(now));
+  return reports;
+}
+
+}  // namespace merloxd

@@ -1,0 +1,651 @@
+#include "guard/Guard.h"
+
+#include <filesystem>
+#include <mutex>
+#include <ostream>
+#include <set>
+
+#include "Clock.h"
+#include "merlox.h"
+
+namespace merloxd {
+namespace {
+
+constexpr uint64_t kJournalBytes = 1024 * 1024;
+// The state file's last feed need not be to the second: writing it every interval
+// would wear a disk for nothing.
+constexpr int64_t kStateSaveSeconds = 60;
+// Runs that ended badly are kept this long for the record when the boot-loop guard
+// is switched off.
+constexpr Milliseconds kBadRunHistory(30LL * 24 * 3600 * 1000);
+// How long a stop gives the checks' threads once their commands are killed; one
+// stuck where nothing can end it is left behind.
+constexpr Milliseconds kCheckPatience(1000);
+// How long a stop, and a restart of Windows, wait for the record to be written.
+constexpr Milliseconds kRecordPatience(5000);
+// The card's status byte: bit 0 is set while its watchdog runs.
+constexpr int32_t kWatchdogRunning = 1;
+
+const char* VerdictName(Verdict verdict) {
+  switch (verdict) {
+    case Verdict::kFeed:
+      return "feed";
+    case Verdict::kRepair:
+      return "repair";
+    case Verdict::kStopped:
+      return "stopped";
+    case Verdict::kAct:
+      break;
+  }
+  return "act";
+}
+
+const char* HealthName(Health health) {
+  switch (health) {
+    case Health::kHealthy:
+      return "healthy";
+    case Health::kFailing:
+      return "failing";
+    case Health::kUnknown:
+      break;
+  }
+  return "unknown";
+}
+
+std::set<std::string> HeartbeatNames(const GuardConfig& config) {
+  std::set<std::string> names;
+  for (const CheckSettings& check : config.checks) {
+    if (std::holds_alternative<HeartbeatCheck>(check.kind)) names.insert(check.name);
+  }
+  return names;
+}
+
+std::string Clock24(int64_t milliseconds) {
+  return merlox::common::IsoTime(milliseconds, merlox::common::IsoPrecision::kSeconds);
+}
+
+}  // namespace
+
+Guard::Guard(GuardConfig config, std::string stateDir, std::ostream& log)
+    : config_(std::move(config)),
+      stateDir_(std::move(stateDir)),
+      log_(log),
+      recorder_(log),
+      heartbeats_(HeartbeatNames(config_)) {
+  // What a status asked for before the first step shows.
+  GuardStatus& published = shared_.published;
+  published.card = CardText();
+  published.dryRun = config_.watchdog.dryRun;
+  published.timeout = config_.watchdog.timeout;
+  for (const CheckSettings& check : config_.checks) {
+    published.checks.push_back(
+        {check.name, check.type, false, "unknown", {}, 0, "not checked yet"});
+  }
+}
+
+Guard::~Guard() {
+  commands_.Abandon();
+  if (runner_) runner_->Abandon(kCheckPatience);
+  repair_.Join();
+}
+
+void Guard::Stop() {
+  {
+    std::lock_guard<merlox::common::Mutex> lock(mutex_);
+    shared_.stopping = true;
+  }
+  wake_.NotifyAll();
+}
+
+void Guard::StopForShutdown() {
+  {
+    std::lock_guard<merlox::common::Mutex> lock(mutex_);
+    shared_.stopping = true;
+    shared_.shuttingDown = true;
+  }
+  wake_.NotifyAll();
+}
+
+std::string Guard::Pause(Milliseconds duration, const std::string& reason) {
+  {
+    std::lock_guard<merlox::common::Mutex> lock(mutex_);
+    if (shared_.rebootRequested) {
+      return "the guard asked Windows to restart at " + Clock24(*shared_.rebootRequested) +
+             ": a pause cannot take that back";
+    }
+    shared_.pausedUntil = Clock::now() + duration;
+    shared_.pauseReason = reason;
+  }
+  wake_.NotifyAll();
+  Record("paused", {{"duration_ms", duration.count()}, {"reason", reason}},
+         "paused for " + DescribeDuration(duration) + ": " + reason);
+  return "";
+}
+
+void Guard::Resume() {
+  {
+    std::lock_guard<merlox::common::Mutex> lock(mutex_);
+    shared_.pausedUntil.reset();
+  }
+  Record("resumed", {}, "resumed");
+}
+
+GuardStatus Guard::Status() {
+  GuardStatus status;
+  LatenessRecord lateness;
+  {
+    std::lock_guard<merlox::common::Mutex> lock(mutex_);
+    status = shared_.published;
+    lateness = shared_.lateness;  // summed up below, not under the lock the feeding takes
+    status.controlProblem = shared_.controlProblem;
+    status.paused = shared_.pausedUntil.has_value();
+    if (shared_.pausedUntil) {
+      status.pausedUntil =
+          UnixMillisecondsNow() +
+          std::chrono::duration_cast<Milliseconds>(*shared_.pausedUntil - Clock::now()).count();
+      status.pauseReason = shared_.pauseReason;
+    }
+  }
+  status.lateness = lateness.Summary();
+  status.recordsDropped = recorder_.dropped();
+  return status;
+}
+
+void Guard::SetControlProblem(const std::string& problem) {
+  {
+    std::lock_guard<merlox::common::Mutex> lock(mutex_);
+    if (shared_.controlProblem == problem) return;
+    shared_.controlProblem = problem;
+  }
+  if (problem.empty()) {
+    Record("control_available", {}, "the control channel serves again");
+  } else {
+    Record("control_unavailable", {{"problem", problem}},
+           "no control channel, guarding without it: " + problem);
+  }
+}
+
+Milliseconds Guard::ArmedTimeout() const {
+  const bool rebooting = acted_ && acted_->action == "reboot";
+  return rebooting ? config_.watchdog.rebootBackstop : config_.watchdog.timeout;
+}
+
+void Guard::Publish(TimePoint now, const std::vector<CheckReport>& reports) {
+  GuardStatus status;
+  status.card = CardText();
+  status.cardNumber = card_;
+  status.cardPresent = card_ >= 0;
+  status.serial = serial_;
+  status.armed = armedOnCard_;
+  status.feeding = guardArmed_ && armedOnCard_ && !acted_ && !config_.watchdog.dryRun &&
+                   (lastVerdict_ == Verdict::kFeed || lastVerdict_ == Verdict::kRepair);
+  if (armedOnCard_ && lastKickMs_) status.resetDeadline = *lastKickMs_ + ArmedTimeout().count();
+  status.acted = acted_;
+  status.tampered = tampered_;
+  status.dryRun = config_.watchdog.dryRun;
+  status.timeout = config_.watchdog.timeout;
+  status.interval = config_.watchdog.interval;
+  status.feeds = feeds_;
+  status.lastFeed = lastFeedMs_;
+  status.safeMode = safeMode_;
+  status.previousRunClean = previousRunClean_;
+  status.decision = lastWhy_;
+  status.actions = actions_;
+  const int64_t wallNow = UnixMillisecondsNow();
+  for (size_t i = 0; i < reports.size(); ++i) {
+    const CheckReport& report = reports[i];
+    CheckStatus check;
+    check.name = report.state.name;
+    check.type = config_.checks[i].type;
+    check.failures = report.failures;
+    check.detail = report.detail;
+    TimePoint since{};
+    const bool failing = GuardPolicy::FailingAt(now, report.state, &since);
+    check.healthy = !failing && report.state.health == Health::kHealthy;
+    check.state = failing ? "failing" : HealthName(report.state.health);
+    if (failing) {
+      check.failingSince = wallNow - std::chrono::duration_cast<Milliseconds>(now - since).count();
+    }
+    status.checks.push_back(std::move(check));
+  }
+  std::lock_guard<merlox::common::Mutex> lock(mutex_);
+  shared_.published = std::move(status);
+}
+
+std::string Guard::CardText() const {
+  const CardName& card = config_.watchdog.card;
+  return card.serial ? "the card with serial number " + SerialText(*card.serial)
+                     : "card " + std::to_string(card.number);
+}
+
+void Guard::SetObserver(Observer observer) { recorder_.SetObserver(std::move(observer)); }
+
+void Guard::Record(const std::string& event, nlohmann::json fields, const std::string& text) {
+  recorder_.Record(event, std::move(fields), text);
+}
+
+void Guard::SaveState() {
+  recorder_.SaveState(state_);
+  lastStateSave_ = merlox::common::UnixSecondsNow();
+}
+
+bool Guard::Begin() {
+  std::error_code error;
+  std::filesystem::create_directories(stateDir_, error);
+  if (error || !std::filesystem::is_directory(stateDir_)) {
+    log_ << "merloxd: the state directory " << stateDir_ << " cannot be made: " << error.message()
+         << std::endl;
+    return false;
+  }
+  const std::string statePath = stateDir_ + "/state.json";
+  recorder_.Start(stateDir_ + "/journal.jsonl", kJournalBytes, statePath);
+  const int64_t now = merlox::common::UnixSecondsNow();
+  const LoadedState previous = LoadState(statePath, now);
+  if (!previous.problem.empty()) {
+    // Counted as a run that ended badly, so that a damaged file never hides a boot loop.
+    Record("state_file_replaced", {{"problem", previous.problem}},
+           "the state file is replaced: " + previous.problem +
+               "; the previous run counts as one that did not stop cleanly");
+  }
+  previousRunClean_ =
+      !previous.state || (previous.state->cleanStop && !previous.state->acted.has_value());
+  Record("started",
+         {{"card", CardText()},
+          {"previous_run", DescribePreviousRun(previous.state)},
+          {"previous_run_clean", previousRunClean_}},
+         "started; " + DescribePreviousRun(previous.state));
+  const auto& bootLoop = config_.bootLoop;
+  state_.badRuns = BadRunsWithin(previous.state, now, bootLoop ? bootLoop->window : kBadRunHistory);
+  if (bootLoop && state_.badRuns.size() >= bootLoop->maxGuardBoots) {
+    safeMode_ = true;
+    Record("safe_mode", {{"bad_runs", state_.badRuns.size()}},
+           "SAFE MODE: " + DescribeCount(state_.badRuns.size(), "run", "runs") +
+               " in a row ended with the guard acting or without a clean stop; feeding "
+               "whatever the checks say and acting on nothing");
+  }
+  state_.started = now;
+  SaveState();
+
+  std::vector<CheckRunner::Entry> entries;
+  for (const CheckSettings& settings : config_.checks) {
+    entries.push_back({settings, MakeCheck(settings, LocateCard, &heartbeats_, &commands_)});
+  }
+  runner_ = std::make_unique<CheckRunner>(std::move(entries));
+  const std::optional<unsigned> repairs =
+      config_.repair ? std::optional<unsigned>(config_.repair->maximum) : std::nullopt;
+  policy_ = std::make_unique<GuardPolicy>(PolicySettings{
+      Clock::now(), config_.watchdog.startupGrace, repairs, config_.watchdog.dryRun});
+  return true;
+}
+
+bool Guard::HaveCard() {
+  if (card_ >= 0) return true;
+  // A card plugged in again comes back at a new number: look for it anew.
+  GetNumCards();
+  card_ = LocateCard(config_.watchdog.card);
+  if (card_ < 0) {
+    if (!missingReported_) {
+      missingReported_ = true;
+      Record("card_missing", {}, CardText() + " is not there; looking for it every interval");
+    }
+    return false;
+  }
+  missingReported_ = false;
+  uint64_t serial = 0;
+  serial_ = QueryCardSerialNumber(card_, &serial) == MERLOX_STATUS_SUCCESS
+                ? std::optional<uint64_t>(serial)
+                : std::nullopt;
+  Record("card_found", {{"card", card_}}, CardText() + " found as card " + std::to_string(card_));
+  return true;
+}
+
+void Guard::LoseCard(const std::string& what, uint32_t status) {
+  missingReported_ = true;  // said here, with why
+  Record("card_lost", {{"status", status}},
+         CardText() + " " + what + ": " + MERLOX_StatusText(status) +
+             "; looking for it every interval");
+  // Frees its number for the card when it comes back.
+  MERLOX_CloseCard(card_);
+  card_ = -1;
+  guardArmed_ = false;
+  armedOnCard_ = false;
+}
+
+// Arms a card the guard has not armed yet: at the start, and a card that came back.
+// After acting it is armed all the same (with the backstop after a restart was asked
+// for), and left unfed.
+void Guard::Arm() {
+  if (config_.watchdog.dryRun || guardArmed_ || card_ < 0 || policy_->stopped()) return;
+  const Milliseconds timeout = ArmedTimeout();
+  double milliseconds = static_cast<double>(timeout.count());
+  uint32_t status = WDG_SetTimeout(card_, &milliseconds);
+  if (status == MERLOX_STATUS_SUCCESS) status = WDG_Start(card_);
+  if (status != MERLOX_STATUS_SUCCESS) {
+    LoseCard("could not be armed", status);
+    return;
+  }
+  guardArmed_ = true;
+  armedOnCard_ = true;
+  lastKickMs_ = UnixMillisecondsNow();
+  state_.armed = true;
+  SaveState();
+  const std::string left = acted_ ? "; the guard has acted: it is left unfed" : "";
+  Record("armed", {{"card", card_}, {"timeout_ms", timeout.count()}, {"fed", !acted_}},
+         "armed card " + std::to_string(card_) + " with a timeout of " + DescribeDuration(timeout) +
+             left);
+}
+
+// Reads the watchdog's state back from the card; one stopped behind the guard's back
+// is armed again at once. False when the card did not answer.
+bool Guard::ReadBack() {
+  int32_t watchdog = 0;
+  const uint32_t status = WDG_ReadStatus(card_, &watchdog);
+  if (status != MERLOX_STATUS_SUCCESS) {
+    LoseCard("did not answer the status request", status);
+    return false;
+  }
+  armedOnCard_ = (watchdog & kWatchdogRunning) != 0;
+  if (!guardArmed_ || armedOnCard_) return true;
+  ++tampered_;
+  Record("watchdog_tampered", {{"card", card_}, {"status_byte", watchdog}},
+         "the watchdog of " + CardText() +
+             " was found stopped: another program stopped it; arming it again");
+  guardArmed_ = false;
+  Arm();
+  return card_ >= 0;
+}
+
+// One step's work on the card: feed it when the decision says so, and read its
+// watchdog back either way.
+void Guard::Keep(bool feed) {
+  if (card_ < 0) return;
+  if (feed && guardArmed_ && !config_.watchdog.dryRun) {
+    // The guard's own punctuality: when it hands the feed to the driver. The transfer
+    // itself is the driver's and the card's.
+    const double late =
+        std::chrono::duration<double, std::milli>(Clock::now() - scheduled_).count();
+    const uint32_t status = WDG_Pet(card_);
+    if (status != MERLOX_STATUS_SUCCESS) {
+      LoseCard("did not take the feed", status);
+      return;
+    }
+    ++feeds_;
+    lastFeedMs_ = UnixMillisecondsNow();
+    lastKickMs_ = lastFeedMs_;
+    {
+      std::lock_guard<merlox::common::Mutex> lock(mutex_);
+      shared_.lateness.Add(late);
+    }
+    state_.lastFeed = merlox::common::UnixSecondsNow();
+    if (*state_.lastFeed - lastStateSave_ >= kStateSaveSeconds) SaveState();
+  }
+  ReadBack();
+}
+
+void Guard::StartRepair(const Decision& decision) {
+  repair_.Join();
+  ++actions_["repair"];
+  Record("repair", {{"check", decision.check.value_or("")}, {"command", config_.repair->command}},
+         "repair: " + decision.why + ": running " + config_.repair->command);
+  const RepairSettings repair = *config_.repair;
+  repair_.Start([this, repair] {
+    RestoreThreadPriority();
+    const CommandOutcome outcome = RunCommand(repair.command, repair.timeout, &commands_);
+    const std::string result = !outcome.failure.empty() ? outcome.failure
+                               : outcome.abandoned      ? "killed: the guard stops"
+                               : outcome.finished
+                                   ? "exit code " + std::to_string(outcome.exitCode)
+                                   : "killed after " + DescribeDuration(repair.timeout);
+    Record("repair_ended", {{"result", result}}, "repair ended: " + result);
+    {
+      std::lock_guard<merlox::common::Mutex> lock(mutex_);
+      shared_.repairEnded = true;
+    }
+    wake_.NotifyAll();
+  });
+}
+
+void Guard::Act(const Decision& decision, bool cardPresent) {
+  const bool reboot = config_.watchdog.onFailure == FailureAction::kReboot;
+  const char* action = reboot ? "reboot" : "reset";
+  if (config_.watchdog.dryRun) {
+    Record("would_act", {{"why", decision.why}, {"action", action}},
+           "dry run: would " + std::string(reboot ? "restart Windows" : "stop feeding") + ": " +
+               decision.why);
+    return;
+  }
+  if (reboot) {
+    Reboot(decision, cardPresent);
+    return;
+  }
+  acted_ = ActedStatus{action, decision.why, UnixMillisecondsNow()};
+  state_.acted = decision.why;
+  ++actions_[action];
+  SaveState();
+  if (!cardPresent) {
+    Record("acted", {{"why", decision.why}, {"action", "reset"}, {"card_present", false}},
+           "acting: " + decision.why + "; but " + CardText() +
+               " is not there and cannot reset the host yet: it is armed and left unfed when "
+               "it returns");
+    return;
+  }
+  Record("acted", {{"why", decision.why}, {"action", "reset"}},
+         "acting: " + decision.why + "; feeding stopped, the card resets the host within " +
+             DescribeDuration(config_.watchdog.timeout));
+}
+
+// A restart of Windows needs no card: it is asked for at once. The card, armed at the
+// backstop, ends a restart that hangs; a card that is not there is armed so when it
+// returns. What the guard did is on the disk before Windows is asked.
+void Guard::Reboot(const Decision& decision, bool cardPresent) {
+  const int64_t now = UnixMillisecondsNow();
+  {
+    std::lock_guard<merlox::common::Mutex> lock(mutex_);
+    if (shared_.pausedUntil) {
+      // An operator paused the guard while it decided: the operator wins.
+      policy_->TakeBack();
+      return;
+    }
+    shared_.rebootRequested = now;
+  }
+  acted_ = ActedStatus{"reboot", decision.why, now};
+  state_.acted = decision.why;
+  ++actions_["reboot"];
+  uint32_t backstop = MERLOX_STATUS_FILE_NOT_FOUND;
+  if (cardPresent && guardArmed_) {
+    double milliseconds = static_cast<double>(config_.watchdog.rebootBackstop.count());
+    backstop = WDG_SetTimeout(card_, &milliseconds);
+    // Counted from now: the full backstop for the restart.
+    if (backstop == MERLOX_STATUS_SUCCESS) backstop = WDG_Pet(card_);
+    if (backstop == MERLOX_STATUS_SUCCESS) lastKickMs_ = UnixMillisecondsNow();
+  }
+  SaveState();
+  Record("acted", {{"why", decision.why}, {"action", "reboot"}, {"backstop_status", backstop}},
+         "acting: " + decision.why + "; asking Windows to restart, the watchdog armed at " +
+             DescribeDuration(config_.watchdog.rebootBackstop) + " in case it hangs" +
+             (cardPresent ? "" : " once the card returns") + "; feeding stopped");
+  if (!recorder_.Flush(kRecordPatience)) {
+    log_ << merlox::common::IsoTimeNow(merlox::common::IsoPrecision::kSeconds)
+         << " the record of the restart could not be written in time" << std::endl;
+  }
+  const uint32_t restart = WDG_EmergencyReboot();
+  Record("restart_requested", {{"status", restart}},
+         "restart requested (status " + std::to_string(restart) + ")");
+}
+
+// An operator paused the guard after it acted with a reset: the card is fed again.
+void Guard::TakeBack() {
+  policy_->TakeBack();
+  Record("taken_back", {{"acted", acted_->why}},
+         "an operator paused the guard after it acted (" + acted_->why +
+             "): feeding again; the checks are judged afresh when the pause ends");
+  acted_.reset();
+  state_.acted.reset();
+  SaveState();
+}
+
+void Guard::ReportChecks(const std::vector<CheckReport>& reports) {
+  lastHealth_.resize(reports.size(), Health::kUnknown);
+  for (size_t i = 0; i < reports.size(); ++i) {
+    const CheckReport& report = reports[i];
+    const Health health = report.state.health;
+    if (health == lastHealth_[i]) continue;
+    const bool first = lastHealth_[i] == Health::kUnknown && report.detail == "not checked yet";
+    lastHealth_[i] = health;
+    if (first) continue;
+    const std::string& name = report.state.name;
+    switch (health) {
+      case Health::kHealthy:
+        Record("check_recovered", {{"check", name}, {"detail", report.detail}},
+               "check " + name + " healthy: " + report.detail);
+        break;
+      case Health::kFailing:
+        Record("check_failing", {{"check", name}, {"detail", report.detail}},
+               "check " + name + " failing: " + report.detail);
+        break;
+      case Health::kUnknown:
+        Record("check_unknown", {{"check", name}, {"detail", report.detail}},
+               "check " + name + " cannot tell: " + report.detail);
+        break;
+    }
+  }
+}
+
+void Guard::Decide(TimePoint now, const std::vector<CheckReport>& reports, bool cardPresent) {
+  std::vector<CheckState> states;
+  for (const CheckReport& report : reports) states.push_back(report.state);
+  Surroundings around;
+  around.safeMode = safeMode_;
+  around.cardPresent = cardPresent;
+  bool repairEnded = false;
+  bool pauseOver = false;
+  {
+    std::lock_guard<merlox::common::Mutex> lock(mutex_);
+    if (shared_.pausedUntil && now >= *shared_.pausedUntil) {
+      shared_.pausedUntil.reset();
+      pauseOver = true;
+    }
+    around.paused = shared_.pausedUntil.has_value();
+    repairEnded = shared_.repairEnded;
+    shared_.repairEnded = false;
+  }
+  if (pauseOver) Record("resumed", {}, "the pause is over");
+  if (repairEnded) policy_->RepairEnded(now);
+  if (around.paused && acted_ && acted_->action == "reset") TakeBack();
+  const Decision decision = policy_->Decide(now, states, around);
+  lastVerdict_ = decision.verdict;
+  if (decision.why != lastWhy_) {
+    lastWhy_ = decision.why;
+    Record("decision", {{"verdict", VerdictName(decision.verdict)}, {"why", decision.why}},
+           std::string(VerdictName(decision.verdict)) + ": " + decision.why);
+  }
+  switch (decision.verdict) {
+    case Verdict::kRepair:
+      StartRepair(decision);
+      Keep(true);
+      break;
+    case Verdict::kAct:
+      // A dry run says each new "would act"; a real action is taken once.
+      if (config_.watchdog.dryRun || !acted_) Act(decision, cardPresent);
+      Keep(false);
+      break;
+    case Verdict::kFeed:
+      Keep(true);
+      break;
+    case Verdict::kStopped:
+      break;
+  }
+}
+
+void Guard::Step(TimePoint now) {
+  const std::vector<CheckReport> reports = runner_->Reports(now);
+  ReportChecks(reports);
+  // Decisions go on without the card: a repair or a restart needs none.
+  const bool present = HaveCard();
+  if (present) Arm();
+  Decide(now, reports, card_ >= 0);
+  Publish(now, reports);
+}
+
+void Guard::LeaveForShutdown() {
+  const Milliseconds timeout = config_.watchdog.shutdownTimeout;
+  uint32_t status = 0;
+  if (timeout.count() == 0) {
+    status = WDG_Stop(card_);
+    guardArmed_ = status != MERLOX_STATUS_SUCCESS;
+  } else {
+    double milliseconds = static_cast<double>(timeout.count());
+    status = WDG_SetTimeout(card_, &milliseconds);
+    if (status == MERLOX_STATUS_SUCCESS) status = WDG_Pet(card_);  // the full time from now
+  }
+  Record(
+      "shutdown", {{"timeout_ms", timeout.count()}, {"status", status}},
+      timeout.count() == 0
+          ? "Windows shuts down: the watchdog is disarmed (status " + std::to_string(status) + ")"
+          : "Windows shuts down: the watchdog stays armed at " + DescribeDuration(timeout) +
+                ", so that the card ends a shutdown that hangs (status " + std::to_string(status) +
+                ")");
+}
+
+// The first thing a stop does, before anything that could wait.
+void Guard::Disarm() {
+  bool shuttingDown = false;
+  {
+    std::lock_guard<merlox::common::Mutex> lock(mutex_);
+    shuttingDown = shared_.shuttingDown;
+  }
+  // Once acted, the card stays armed: the machine is not vouched for.
+  if (!guardArmed_ || acted_ || card_ < 0) return;
+  if (shuttingDown) {
+    LeaveForShutdown();
+  } else if (config_.watchdog.stopDisarms) {
+    const uint32_t status = WDG_Stop(card_);
+    guardArmed_ = status != MERLOX_STATUS_SUCCESS;
+    armedOnCard_ = guardArmed_;
+  }
+}
+
+void Guard::End() {
+  policy_->Stop();
+  Disarm();
+  // Only now the checks and the repair: their commands are killed, not waited for.
+  commands_.Abandon();
+  runner_->Abandon(kCheckPatience);
+  repair_.Join();
+  state_.armed = guardArmed_;
+  state_.cleanStop = true;
+  SaveState();
+  Record("stopped", {{"armed", guardArmed_}},
+         std::string("stopped cleanly; ") +
+             (guardArmed_ ? "the watchdog stays armed: the card resets the host unless it is fed"
+                          : "the watchdog is disarmed"));
+  recorder_.Stop(kRecordPatience);
+}
+
+int Guard::Run() {
+  if (!Begin()) return 1;
+  runner_->Start();
+  // The checks' threads started before: they keep the ordinary priority.
+  const std::string priority = RaiseThreadPriority();
+  if (!priority.empty()) Record("priority", {{"problem", priority}}, priority);
+  TimePoint next = Clock::now();
+  std::unique_lock<merlox::common::Mutex> lock(mutex_);
+  while (!shared_.stopping) {
+    lock.unlock();
+    scheduled_ = next;
+    Step(Clock::now());
+    lock.lock();
+    next += config_.watchdog.interval;
+    // After a stall the beat starts again from now rather than feeding in a burst.
+    if (next < Clock::now()) next = Clock::now() + config_.watchdog.interval;
+    // Rounded up, so that the wait ends at the beat, not just before it.
+    while (!shared_.stopping && Clock::now() < next) {
+      wake_.WaitFor(mutex_, std::chrono::ceil<Milliseconds>(next - Clock::now()));
+    }
+  }
+  lock.unlock();
+  End();
+  return 0;
+}
+
+}  // namespace merloxd

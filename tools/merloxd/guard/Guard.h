@@ -1,0 +1,140 @@
+// The guard itself: finds the card, arms it, and every interval asks the policy
+// whether to feed, repair or act, and does it. Everything it decides goes to the
+// recorder (log, journal, Event Log, state file), which writes on a thread of its
+// own: the feeding thread never waits on storage.
+//
+// The card is the guard's, and it checks: every step reads the watchdog's state back
+// from the card, and a watchdog found stopped by someone else is armed again at once
+// and reported. A card that comes back is armed again; after the guard acted with a
+// reset it is armed and left unfed, so that the reset still happens.
+//
+// Stopping never waits on a check or the repair: the card is disarmed (or set to its
+// shutdown timeout, or left armed as configured) first, and only then are running
+// checks and the repair killed and their threads ended.
+#pragma once
+
+#include <functional>
+#include <iosfwd>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "guard/CheckRunner.h"
+#include "records/StateFile.h"
+#include "config/GuardConfig.h"
+#include "guard/GuardPolicy.h"
+#include "guard/GuardStatus.h"
+#include "guard/Heartbeats.h"
+#include "guard/LatenessRecord.h"
+#include "records/Recorder.h"
+#include "Threads.h"
+#include "platform/Probes.h"
+
+namespace merloxd {
+
+class Guard {
+ public:
+  Guard(GuardConfig config, std::string stateDir, std::ostream& log);
+  ~Guard();
+
+  // Guards until Stop. Returns 0 after a clean stop; 1 when it could not start (the
+  // state directory cannot be made).
+  int Run();
+  // From any thread: the run ends at once, cleanly.
+  void Stop();
+  // From any thread, when Windows shuts down: the run ends, and the card stays armed
+  // with the shutdown timeout (or is disarmed when that is 0), so that a shutdown
+  // that hangs is still ended by the card.
+  void StopForShutdown();
+  // Feed whatever the checks say until the pause ends, or until Resume. After the
+  // guard acted with a reset, a pause takes that back: an operator stepped in. ""
+  // or why the pause is refused (a restart of Windows was asked for already).
+  std::string Pause(Milliseconds duration, const std::string& reason);
+  void Resume();
+  // From any thread: how the guard stood after its last step, and whether it is paused now.
+  GuardStatus Status();
+  // Told of everything the guard records, as the journal is (the Windows service
+  // passes it on to the Event Log). Set before Run; called on the recording thread.
+  using Observer = Recorder::Observer;
+  void SetObserver(Observer observer);
+  // From any thread: "" once the control channel serves, else why it does not. The
+  // status shows it; a change is recorded (and reaches the Event Log).
+  void SetControlProblem(const std::string& problem);
+  // What applications ping through the control channel; the heartbeat checks read it.
+  Heartbeats& heartbeats() { return heartbeats_; }
+  const GuardConfig& config() const { return config_; }
+
+ private:
+  // What the other threads ask of the feeding thread, and what they read of it.
+  struct Shared {
+    bool stopping = false;
+    bool shuttingDown = false;
+    std::optional<TimePoint> pausedUntil;
+    std::string pauseReason;
+    bool repairEnded = false;
+    std::optional<int64_t> rebootRequested;  // when, milliseconds since 1970
+    GuardStatus published;
+    LatenessRecord lateness;
+    std::string controlProblem;
+  };
+
+  bool Begin();
+  void Step(TimePoint now);
+  void Decide(TimePoint now, const std::vector<CheckReport>& reports, bool cardPresent);
+  void Publish(TimePoint now, const std::vector<CheckReport>& reports);
+  bool HaveCard();
+  void Arm();
+  void Keep(bool feed);
+  bool ReadBack();
+  void LoseCard(const std::string& what, uint32_t status);
+  void Act(const Decision& decision, bool cardPresent);
+  void Reboot(const Decision& decision, bool cardPresent);
+  void TakeBack();
+  void StartRepair(const Decision& decision);
+  void ReportChecks(const std::vector<CheckReport>& reports);
+  void End();
+  void Disarm();
+  void LeaveForShutdown();
+  void Record(const std::string& event, nlohmann::json fields, const std::string& text);
+  void SaveState();
+  Milliseconds ArmedTimeout() const;
+  std::string CardText() const;
+
+  GuardConfig config_;
+  std::string stateDir_;
+  std::ostream& log_;
+  Recorder recorder_;
+  Heartbeats heartbeats_;
+  CommandStop commands_;
+  std::unique_ptr<CheckRunner> runner_;
+  std::unique_ptr<GuardPolicy> policy_;
+
+  // The feeding thread's own.
+  GuardState state_;
+  bool safeMode_ = false;
+  int32_t card_ = -1;         // the card's number while it is there
+  bool guardArmed_ = false;   // the guard armed the card and has not disarmed it
+  bool armedOnCard_ = false;  // the watchdog runs, as last read back from the card
+  bool missingReported_ = false;
+  std::optional<ActedStatus> acted_;
+  std::string lastWhy_;
+  Verdict lastVerdict_ = Verdict::kFeed;
+  std::vector<Health> lastHealth_;
+  int64_t lastStateSave_ = 0;
+  uint64_t feeds_ = 0;
+  uint64_t tampered_ = 0;
+  std::optional<int64_t> lastFeedMs_;
+  std::optional<int64_t> lastKickMs_;  // the last feed or arming: the card counts from it
+  TimePoint scheduled_{};              // when the current step was due
+  std::optional<uint64_t> serial_;
+  bool previousRunClean_ = true;
+  std::map<std::string, uint64_t> actions_;
+  merlox::common::Thread repair_;
+
+  merlox::common::Mutex mutex_;  // guards shared_ only, never held across a request or a write
+  merlox::common::Condition wake_;
+  Shared shared_;
+};
+
+}  // namespace merloxd

@@ -1,0 +1,81 @@
+// The heartbeats applications send through the control channel. An application
+// registers under the name of a heartbeat check, with a timeout of its own, and must
+// ping within that timeout, from its own work loop: a ping from a thread of its own
+// would only prove that the thread runs. The heartbeat check reads this register.
+//
+// A heartbeat check is failing until its application has registered (the startup
+// grace is there for applications that start after the guard), and while the last
+// ping is older than the timeout. An application that unregisters says it stops on
+// purpose: its check is healthy until it registers again, so that stopping it
+// cleanly does not restart the machine, while one that dies cannot unregister.
+//
+// A registration belongs to its application: see HeartbeatOwner.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+
+#include "Threads.h"
+#include "config/Units.h"
+
+namespace merloxd {
+
+struct HeartbeatResult {
+  bool healthy = false;
+  std::string detail;
+};
+
+// Who holds a registration, and who asks to act on one. A registration is held by the
+// connection that made it while that connection stays open, and by its user once it
+// has closed (or from the start, when it was registered for the user: scripts that
+// connect anew for every ping). Only its holder may ping it, register it again or
+// unregister it, so that no one else can silence or end an application's heartbeat;
+// and a holder that went away leaves it watched, so that a dead application is still
+// seen failing, until its user's next connection takes it over.
+struct HeartbeatOwner {
+  uint64_t connection = 0;  // 0: none, the registration is its user's
+  std::string user;         // "" when the channel could not tell: it matches no one
+};
+
+class Heartbeats {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // The names that may register: those of the configured heartbeat checks.
+  explicit Heartbeats(std::set<std::string> names) : names_(std::move(names)) {}
+
+  // "" or why not: an unknown name, a timeout out of range, not registered, held by
+  // another. `by` is who asks; a registration `forUser` is held by by.user alone.
+  std::string Register(const std::string& name, Milliseconds timeout, Clock::time_point now,
+                       const HeartbeatOwner& by, bool forUser = false);
+  std::string Ping(const std::string& name, Clock::time_point now, const HeartbeatOwner& by);
+  std::string Unregister(const std::string& name, const HeartbeatOwner& by);
+  // The connection has closed: what it held stays watched, held by its user now.
+  void Release(uint64_t connection);
+
+  HeartbeatResult Judge(const std::string& name, Clock::time_point now);
+
+  static constexpr Milliseconds kMinimumTimeout{100};
+  static constexpr Milliseconds kMaximumTimeout{24LL * 3600 * 1000};
+
+ private:
+  struct Entry {
+    enum class Phase { kNever, kRegistered, kUnregistered } phase = Phase::kNever;
+    HeartbeatOwner holder;
+    Milliseconds timeout{0};
+    Clock::time_point lastPing{};
+    unsigned pings = 0;
+  };
+  std::string Known(const std::string& name) const;
+  // "" when `by` holds the registration, else why not. Under mutex_.
+  static std::string HeldBy(const std::string& name, const Entry& entry, const HeartbeatOwner& by);
+
+  const std::set<std::string> names_;
+  merlox::common::Mutex mutex_;
+  std::map<std::string, Entry> entries_;  // under mutex_
+};
+
+}  // namespace merloxd

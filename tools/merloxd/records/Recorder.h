@@ -1,0 +1,89 @@
+// Everything the guard records, written by a thread of its own: the log (standard
+// output), the Event Log (through the observer), the journal and the state file. The
+// feeding thread only hands entries over, so a stalled disk, a full pipe or a slow
+// Event Log never delays a feed.
+//
+// The queue is bounded. When it is full an entry is dropped and counted, and once
+// there is room again a "records_dropped" entry says how many were lost. The state
+// file is never dropped: a newer state replaces one not yet written.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <ostream>
+#include <string>
+
+#include "records/Journal.h"
+#include "records/StateFile.h"
+#include "Threads.h"
+#include "config/Units.h"
+
+namespace merloxd {
+
+class Recorder {
+ public:
+  using Observer = std::function<void(const std::string& event, const nlohmann::json& fields,
+                                      const std::string& text)>;
+  static constexpr size_t kDefaultCapacity = 256;
+
+  explicit Recorder(std::ostream& log, size_t capacity = kDefaultCapacity);
+  Recorder(const Recorder&) = delete;
+  Recorder& operator=(const Recorder&) = delete;
+  ~Recorder();
+
+  // Before Start.
+  void SetObserver(Observer observer);
+  // The journal and the state file; "" for none (then only the log is written).
+  void Start(const std::string& journalPath, uint64_t journalBytes, const std::string& statePath);
+
+  // From any thread; never waits on a write.
+  void Record(const std::string& event, nlohmann::json fields, const std::string& text);
+  void SaveState(const GuardState& state);
+  // Waits until everything handed over so far is written, at most `patience`: for
+  // what must be on the disk before the machine restarts. False when it was not.
+  bool Flush(Milliseconds patience);
+  uint64_t dropped() const;
+
+  // Writes what is queued, at most `patience`, then ends the thread; a thread stuck
+  // in a write is left to finish alone and writes nothing more to the log.
+  void Stop(Milliseconds patience);
+
+ private:
+  struct Entry {
+    std::string time;
+    std::string event;
+    nlohmann::json fields;
+    std::string text;
+  };
+  // Shared with the thread, which may outlive the recorder when a write never ends.
+  struct Shared {
+    std::ostream* log;
+    size_t capacity;
+    Observer observer;
+    std::unique_ptr<Journal> journal;
+    std::string statePath;
+    merlox::common::Mutex mutex;
+    merlox::common::Condition wake;
+    // Under mutex:
+    std::deque<Entry> queue;
+    std::optional<GuardState> state;
+    uint64_t dropped = 0;
+    uint64_t droppedUnreported = 0;
+    uint64_t handedOver = 0;
+    uint64_t written = 0;
+    bool stopping = false;
+    bool abandoned = false;
+    bool finished = false;
+  };
+  static void Loop(const std::shared_ptr<Shared>& shared);
+  static void Write(Shared& shared, const Entry& entry);
+
+  std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
+  merlox::common::Thread thread_;
+};
+
+}  // namespace merloxd

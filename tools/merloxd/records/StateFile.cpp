@@ -1,0 +1,134 @@
+#include "records/StateFile.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "Clock.h"
+#include "platform/Probes.h"
+
+namespace merloxd {
+namespace {
+
+using Json = nlohmann::json;
+
+// A state file is a few hundred bytes: anything far larger is not one.
+constexpr uint64_t kLargestStateFile = 64 * 1024;
+
+// A moment of the state, in its seconds. One no clock reaches (a damaged file) reads
+// as the furthest moment milliseconds hold instead of overflowing on the way there.
+std::string IsoSeconds(int64_t unixSeconds) {
+  constexpr int64_t kFurthest = INT64_MAX / 1000;
+  return merlox::common::IsoTime(std::clamp(unixSeconds, -kFurthest, kFurthest) * 1000,
+                                 merlox::common::IsoPrecision::kSeconds);
+}
+
+Json ToJson(const GuardState& state) {
+  Json json = {{"armed", state.armed},     {"clean_stop", state.cleanStop},
+               {"started", state.started}, {"bad_runs", state.badRuns},
+               {"last_feed", nullptr},     {"acted", nullptr}};
+  if (state.lastFeed) json["last_feed"] = *state.lastFeed;
+  if (state.acted) json["acted"] = *state.acted;
+  return json;
+}
+
+GuardState FromJson(const Json& json) {
+  GuardState state;
+  state.armed = json.at("armed").get<bool>();
+  state.cleanStop = json.at("clean_stop").get<bool>();
+  state.started = json.at("started").get<int64_t>();
+  state.badRuns = json.at("bad_runs").get<std::vector<int64_t>>();
+  if (!json.at("last_feed").is_null()) state.lastFeed = json.at("last_feed").get<int64_t>();
+  if (!json.at("acted").is_null()) state.acted = json.at("acted").get<std::string>();
+  return state;
+}
+
+bool EndedBadly(const GuardState& state) {
+  return state.acted.has_value() || (state.armed && !state.cleanStop);
+}
+
+// One file as it is: its state, or why it cannot be used.
+LoadedState ReadStateFile(const std::string& path) {
+  std::error_code error;
+  const auto size = std::filesystem::file_size(path, error);
+  if (error || size > kLargestStateFile || size == 0) {
+    return {std::nullopt, path + (size == 0 && !error ? ": empty" : ": not a state file")};
+  }
+  std::ifstream file(path, std::ios::binary);
+  std::ostringstream text;
+  text << file.rdbuf();
+  if (!file) return {std::nullopt, path + ": cannot be read"};
+  try {
+    return {FromJson(Json::parse(text.str())), ""};
+  } catch (const Json::exception& bad) {
+    return {std::nullopt, path + ": corrupt (" + std::string(bad.what()) + ")"};
+  }
+}
+
+}  // namespace
+
+LoadedState LoadState(const std::string& path, int64_t now) {
+  std::error_code error;
+  const std::string backup = path + ".1";
+  const bool present = std::filesystem::exists(path, error);
+  if (!present && !std::filesystem::exists(backup, error)) return {};  // the first run
+  LoadedState loaded =
+      present ? ReadStateFile(path) : LoadedState{std::nullopt, path + ": missing"};
+  if (loaded.problem.empty()) return loaded;
+  // Whatever wrote the damaged file did not stop cleanly as far as anyone can tell:
+  // its run counts as one that ended badly, on top of the backup's history.
+  LoadedState fallback = ReadStateFile(backup);
+  GuardState conservative;
+  if (fallback.state) {
+    conservative = *fallback.state;
+  } else {
+    conservative.started = now;
+  }
+  conservative.armed = true;
+  conservative.cleanStop = false;
+  loaded.state = conservative;
+  if (fallback.state) loaded.problem += "; the history is taken from " + backup;
+  return loaded;
+}
+
+std::string SaveState(const std::string& path, const GuardState& state) {
+  const std::string temporary = path + ".new";
+  const std::string written = WriteDurably(temporary, ToJson(state).dump() + "\n");
+  if (!written.empty()) return written;
+  // The one it replaces stays as the backup, for a file damaged on a disk that lies.
+  std::error_code error;
+  if (std::filesystem::exists(path, error)) MoveIntoPlace(path, path + ".1");
+  const std::string moved = MoveIntoPlace(temporary, path);
+  SyncFolder(std::filesystem::path(path).parent_path().string());
+  return moved;
+}
+
+std::string DescribePreviousRun(const std::optional<GuardState>& previous) {
+  if (!previous) return "no earlier run on record";
+  const std::string began = "the run that began " + IsoSeconds(previous->started);
+  if (previous->acted) return began + " ended with the guard acting: " + *previous->acted;
+  if (previous->cleanStop) return began + " stopped cleanly";
+  if (previous->armed) {
+    return began + " ended with the card armed and no clean stop" +
+           (previous->lastFeed ? " (last feed " + IsoSeconds(*previous->lastFeed) + ")" : "");
+  }
+  return began + " ended without a clean stop, the card not armed";
+}
+
+std::vector<int64_t> BadRunsWithin(const std::optional<GuardState>& previous, int64_t now,
+                                   Milliseconds window) {
+  std::vector<int64_t> runs;
+  if (!previous) return runs;
+  const int64_t since = now - std::chrono::duration_cast<std::chrono::seconds>(window).count();
+  for (const int64_t run : previous->badRuns) {
+    if (run >= since) runs.push_back(run);
+  }
+  if (EndedBadly(*previous) && previous->started >= since) runs.push_back(previous->started);
+  return runs;
+}
+
+}  // namespace merloxd

@@ -1,0 +1,54 @@
+// The guard's state file, so that after a restart anyone can tell how the last run
+// ended: a small file, replaced whole on every write so that a crash never leaves
+// half of one, with the one before kept as a backup. It is never a reason not to
+// guard: a state file that cannot be read or written is reported and the guard goes
+// on. (The decisions themselves go to the journal, Journal.h.)
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "config/Units.h"
+
+namespace merloxd {
+
+// Wall-clock times are seconds since 1970 (UTC): they must mean the same after a
+// restart, which a steady clock's do not.
+struct GuardState {
+  bool armed = false;
+  std::optional<int64_t> lastFeed;
+  std::optional<std::string> acted;  // why the guard acted, when it did
+  bool cleanStop = false;
+  int64_t started = 0;  // when the run began
+  // When earlier runs began that ended badly: the guard acted, or it was armed and
+  // never stopped cleanly. The boot-loop rule counts them.
+  std::vector<int64_t> badRuns;
+};
+
+struct LoadedState {
+  std::optional<GuardState> state;  // none: no file, the first run
+  // Why the file could not be used, when it could not. The state is then the
+  // conservative guess: the backup's history (or none) with the run that wrote the
+  // file counted as one that ended badly, so that a damaged file never hides a boot
+  // loop.
+  std::string problem;
+};
+
+// The state file, or when it is missing or damaged its backup (PATH.1, the state
+// before the last write).
+LoadedState LoadState(const std::string& path, int64_t now);
+// Writes the file whole under another name, flushed to the disk, keeps the one it
+// replaces as PATH.1, puts it in place and syncs the folder; "" or what failed.
+std::string SaveState(const std::string& path, const GuardState& state);
+
+// How the previous run ended, in a sentence for the log.
+std::string DescribePreviousRun(const std::optional<GuardState>& previous);
+
+// The runs that ended badly within the window before now, the previous run
+// included when it ended badly; for the next state file.
+std::vector<int64_t> BadRunsWithin(const std::optional<GuardState>& previous, int64_t now,
+                                   Milliseconds window);
+
+}  // namespace merloxd
