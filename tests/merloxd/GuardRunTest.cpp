@@ -11,7 +11,7 @@
 
 #include "config/ConfigFile.h"
 #include "run/GuardRun.h"
-#include "LibraryFixture.h"
+#include "GuardFixture.h"
 #include "merloxd_client.h"
 
 namespace merloxd {
@@ -20,55 +20,13 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 
-constexpr uint64_t kSerial = 0x0000004D584F0A01ull;
-
-class GuardRunTest : public merlox::test::LibraryTest {
+class GuardRunTest : public GuardFixture {
  protected:
-  void SetUp() override {
-    LibraryTest::SetUp();
-    folder_ = fs::temp_directory_path() / ("merloxd-channel-" + std::to_string(getpid()));
-    fs::remove_all(folder_);
-    fs::create_directories(folder_);
-    card_ = driver().Plug({0x8080, 0x0001, "", u"A", kSerial});
-    GetNumCards();
-  }
-  void TearDown() override {
-    fs::remove_all(folder_);
-    LibraryTest::TearDown();
-  }
-
   static GuardConfig Config(const std::string& control = "") {
-    return ParseConfig(
-        "[watchdog]\ncard = \"serial:0x0000004D584F0A01\"\ntimeout = \"3s\"\n"
-        "interval = \"100ms\"\nstartup_grace = \"0s\"\n" +
-            control,
-        "guard.toml");
+    return ParseConfig(std::string(kWatchdog) + "startup_grace = \"0s\"\n" + control, "guard.toml");
   }
 
-  unsigned Pets() {
-    return driver().WithCard(card_, [](merlox::sim::Card& card) { return card.watchdog().pets; });
-  }
-
-  std::vector<std::string> JournalEvents(const fs::path& stateDir) const {
-    std::vector<std::string> events;
-    std::ifstream journal(stateDir / "journal.jsonl");
-    for (std::string line; std::getline(journal, line);) {
-      events.push_back(nlohmann::json::parse(line)["event"]);
-    }
-    return events;
-  }
-
-  template <class Condition>
-  static bool WaitFor(Condition condition, int milliseconds = 5000) {
-    for (int waited = 0; waited < milliseconds; waited += 10) {
-      if (condition()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return condition();
-  }
-
-  fs::path folder_;
-  int card_ = 0;
+  unsigned Pets() { return Watchdog().pets; }
 };
 
 // The channel's address is in a folder that is not there yet: the guard cannot make

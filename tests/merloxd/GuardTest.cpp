@@ -11,7 +11,7 @@
 #include "guard/CheckRunner.h"
 #include "config/ConfigFile.h"
 #include "guard/Guard.h"
-#include "LibraryFixture.h"
+#include "GuardFixture.h"
 
 namespace merloxd {
 namespace {
@@ -21,21 +21,11 @@ using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-constexpr uint64_t kSerial = 0x0000004D584F0A01ull;
-
-class GuardTest : public merlox::test::LibraryTest {
+class GuardTest : public GuardFixture {
  protected:
   void SetUp() override {
-    LibraryTest::SetUp();
-    folder_ = fs::temp_directory_path() / ("merloxd-guard-" + std::to_string(getpid()));
-    fs::remove_all(folder_);
+    GuardFixture::SetUp();
     fs::create_directories(folder_ / "state");
-    card_ = driver().Plug({0x8080, 0x0001, "", u"A", kSerial});
-    GetNumCards();
-  }
-  void TearDown() override {
-    fs::remove_all(folder_);
-    LibraryTest::TearDown();
   }
 
   std::string Path(const char* name) const { return (folder_ / name).string(); }
@@ -47,26 +37,11 @@ class GuardTest : public merlox::test::LibraryTest {
     // No startup grace unless a test asks for one: most tests are about what follows.
     const std::string startup =
         watchdogExtra.find("startup_grace") == std::string::npos ? "startup_grace = \"0s\"\n" : "";
-    const std::string text =
-        "[watchdog]\ncard = \"serial:0x0000004D584F0A01\"\ntimeout = \"3s\"\n"
-        "interval = \"100ms\"\n" +
-        startup + watchdogExtra + "\n" + more + "\n[[check]]\nname = \"f\"\n" +
-        "type = \"file\"\npath = \"" + Path("watched") +
-        "\"\nmax_age = \"1h\"\ninterval = \"100ms\"\n" + checkExtra + "\n";
+    const std::string text = kWatchdog + startup + watchdogExtra + "\n" + more +
+                             "\n[[check]]\nname = \"f\"\n" + "type = \"file\"\npath = \"" +
+                             Path("watched") + "\"\nmax_age = \"1h\"\ninterval = \"100ms\"\n" +
+                             checkExtra + "\n";
     return ParseConfig(text, "guard.toml");
-  }
-
-  merlox::sim::Card::Watchdog Watchdog() {
-    return driver().WithCard(card_, [](merlox::sim::Card& card) { return card.watchdog(); });
-  }
-
-  template <class Condition>
-  static bool WaitFor(Condition condition, int milliseconds = 5000) {
-    for (int waited = 0; waited < milliseconds; waited += 10) {
-      if (condition()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return condition();
   }
 
   // The guard loop on a thread of its own until Finish.
@@ -96,19 +71,9 @@ class GuardTest : public merlox::test::LibraryTest {
     int result_ = -1;
   };
 
-  std::vector<std::string> JournalEvents() const {
-    std::vector<std::string> events;
-    std::ifstream journal(StateDir() + "/journal.jsonl");
-    for (std::string line; std::getline(journal, line);) {
-      events.push_back(nlohmann::json::parse(line)["event"]);
-    }
-    return events;
-  }
+  std::vector<std::string> JournalEvents() const { return GuardFixture::JournalEvents(StateDir()); }
 
   void Touch(const char* name) { std::ofstream(Path(name)) << "x"; }
-
-  fs::path folder_;
-  int card_ = 0;
 };
 
 TEST_F(GuardTest, FeedsWhileHealthyAndACleanStopDisarmsOrNot) {
