@@ -1,20 +1,20 @@
 // MERLOXSIM.dll as an application's test suite loads it: from beside the test
-// program, its functions resolved by name. Its simulator is its own, not the one
-// the test program links.
+// program, its functions resolved by name, the same way MERLOX.dll is. Its
+// simulator is its own, not the one the test program links.
 #pragma once
 
 #include <windows.h>
 
 #include <string>
 
+#include "MerloxDll.h"
 #include "merloxsim.h"
 
 namespace merlox::test {
 
 // The companion's functions, resolved by name as an application would.
-struct Companion {
-  HMODULE module = nullptr;
-  std::string error;
+class Companion : public LoadedDll {
+ public:
   decltype(&::MERLOXSIM_Attach) Attach = nullptr;
   decltype(&::MERLOXSIM_Detach) Detach = nullptr;
   decltype(&::MERLOXSIM_UseSharedSimulator) UseSharedSimulator = nullptr;
@@ -44,22 +44,7 @@ struct Companion {
   }
 
  private:
-  template <class F>
-  void Resolve(F& function, const char* name) {
-    function = reinterpret_cast<F>(reinterpret_cast<void (*)()>(GetProcAddress(module, name)));
-    if (function == nullptr) error += std::string(" ") + name;
-  }
-
-  Companion() {
-    wchar_t path[MAX_PATH];
-    const DWORD length = GetModuleFileNameW(nullptr, path, MAX_PATH);
-    std::wstring dllPath(path, length);
-    dllPath.erase(dllPath.find_last_of(L"\\/") + 1);
-    module = LoadLibraryW((dllPath + L"MERLOXSIM.dll").c_str());
-    if (module == nullptr) {
-      error = "LoadLibrary of MERLOXSIM.dll failed with error " + std::to_string(GetLastError());
-      return;
-    }
+  Companion() : LoadedDll(L"MERLOXSIM.dll", "MERLOXSIM.dll") {
     Resolve(Attach, "MERLOXSIM_Attach");
     Resolve(Detach, "MERLOXSIM_Detach");
     Resolve(UseSharedSimulator, "MERLOXSIM_UseSharedSimulator");
@@ -82,7 +67,6 @@ struct Companion {
     Resolve(SetVanishedError, "MERLOXSIM_SetVanishedError");
     Resolve(GetCardState, "MERLOXSIM_GetCardState");
     Resolve(WaitForPendingReads, "MERLOXSIM_WaitForPendingReads");
-    if (!error.empty()) error = "MERLOXSIM.dll lacks" + error;
   }
 };
 

@@ -19,7 +19,7 @@ class CompanionTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(dll().error(), "");
-    ASSERT_EQ(sim().error, "");
+    ASSERT_EQ(sim().error(), "");
     ASSERT_EQ(sim().Attach(nullptr), MERLOXSIM_STATUS_SUCCESS);
     attached_ = true;
     sim().Reset();
@@ -191,12 +191,9 @@ void* ImportSlot(HMODULE module, const char* dllName, const char* functionName) 
 TEST(CompanionUnloadTest, FreeingTheCompanionWhileAttachedPutsTheImportsBack) {
   const MerloxDll& dll = MerloxDll::Get();
   ASSERT_EQ(dll.error(), "");
-  wchar_t path[MAX_PATH];
-  const DWORD length = GetModuleFileNameW(nullptr, path, MAX_PATH);
-  std::wstring directory(path, length);
-  directory.erase(directory.find_last_of(L"\\/") + 1);
-  const std::wstring copy = directory + L"MERLOXSIM_unload.dll";
-  ASSERT_TRUE(CopyFileW((directory + L"MERLOXSIM.dll").c_str(), copy.c_str(), FALSE));
+  const std::wstring copy = LoadedDll::BesideTestProgram(L"MERLOXSIM_unload.dll");
+  ASSERT_TRUE(
+      CopyFileW(LoadedDll::BesideTestProgram(L"MERLOXSIM.dll").c_str(), copy.c_str(), FALSE));
 
   const std::vector<std::pair<const char*, const char*>> imports = {
       {"SETUPAPI.dll", "SetupDiGetClassDevsA"},

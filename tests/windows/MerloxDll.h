@@ -1,6 +1,6 @@
 // The shipped MERLOX.dll as an application sees it: loaded with LoadLibrary from
-// beside the test program, its operations resolved by exported name. The tests
-// share one loaded copy, as an application's threads do.
+// beside the test program, its operations resolved by exported name; and the
+// fixture that puts the simulated cards behind it.
 #pragma once
 
 #include <windows.h>
@@ -16,23 +16,14 @@
 
 namespace merlox::test {
 
-class MerloxDll {
+// A DLL from beside the test program, loaded with LoadLibrary as an application
+// loads it, its exports resolved by name. Loaded on construction and never
+// unloaded: the library keeps its card table, and the companion its simulator, for
+// as long as it stays loaded.
+class LoadedDll {
  public:
-  using GetNumCardsFn = decltype(&::GetNumCards);
-  using CloseCardFn = decltype(&::MERLOX_CloseCard);
-  using CloseAllFn = decltype(&::MERLOX_CloseAll);
-  using VendorReadFn = decltype(&::MERLOX_GenericVendorRead);
-  using VendorWriteFn = decltype(&::MERLOX_GenericVendorWrite);
-  using ResetChipFn = decltype(&::MERLOX_ResetChip);
-
-  // Loaded on first use and never unloaded: the library keeps its card table
-  // for as long as it stays loaded.
-  static const MerloxDll& Get() {
-    static const MerloxDll dll;
-    return dll;
-  }
-
   HMODULE module() const { return module_; }
+  // Empty once the DLL is loaded with every export asked for by Resolve.
   const std::string& error() const { return error_; }
 
   // The export of that name as a function of type F, or null when there is none.
@@ -44,6 +35,54 @@ class MerloxDll {
     return reinterpret_cast<F>(reinterpret_cast<void (*)()>(proc));
   }
 
+  // The full path of a file beside the test program.
+  static std::wstring BesideTestProgram(const std::wstring& fileName) {
+    wchar_t path[MAX_PATH];
+    const DWORD length = GetModuleFileNameW(nullptr, path, MAX_PATH);
+    std::wstring besides(path, length);
+    besides.erase(besides.find_last_of(L"\\/") + 1);
+    return besides + fileName;
+  }
+
+ protected:
+  LoadedDll(const std::wstring& fileName, const std::string& name) : name_(name) {
+    module_ = LoadLibraryW(BesideTestProgram(fileName).c_str());
+    if (module_ == nullptr) {
+      error_ = "LoadLibrary of " + name_ + " beside the test program failed with error " +
+               std::to_string(GetLastError());
+    }
+  }
+
+  // Resolves one export into function; a missing one is named in error().
+  template <class F>
+  void Resolve(F& function, const char* name) {
+    function = Function<F>(name);
+    if (function != nullptr || module_ == nullptr) return;
+    error_ += (error_.empty() ? name_ + " lacks " : ", ") + name;
+  }
+
+ private:
+  std::string name_;
+  HMODULE module_ = nullptr;
+  std::string error_;
+};
+
+// The shipped MERLOX.dll. The tests share one loaded copy, as an application's
+// threads do.
+class MerloxDll : public LoadedDll {
+ public:
+  using GetNumCardsFn = decltype(&::GetNumCards);
+  using CloseCardFn = decltype(&::MERLOX_CloseCard);
+  using CloseAllFn = decltype(&::MERLOX_CloseAll);
+  using VendorReadFn = decltype(&::MERLOX_GenericVendorRead);
+  using VendorWriteFn = decltype(&::MERLOX_GenericVendorWrite);
+  using ResetChipFn = decltype(&::MERLOX_ResetChip);
+
+  static const MerloxDll& Get() {
+    static const MerloxDll dll;
+    return dll;
+  }
+
   GetNumCardsFn GetNumCards = nullptr;
   CloseCardFn CloseCard = nullptr;
   CloseAllFn CloseAll = nullptr;
@@ -52,32 +91,14 @@ class MerloxDll {
   ResetChipFn ResetChip = nullptr;
 
  private:
-  MerloxDll() {
-    wchar_t path[MAX_PATH];
-    const DWORD length = GetModuleFileNameW(nullptr, path, MAX_PATH);
-    std::wstring dllPath(path, length);
-    dllPath.erase(dllPath.find_last_of(L"\\/") + 1);
-    dllPath += L"MERLOX.dll";
-    module_ = LoadLibraryW(dllPath.c_str());
-    if (module_ == nullptr) {
-      error_ = "LoadLibrary of MERLOX.dll beside the test program failed with error " +
-               std::to_string(GetLastError());
-      return;
-    }
-    GetNumCards = Function<GetNumCardsFn>("GetNumCards");
-    CloseCard = Function<CloseCardFn>("MERLOX_CloseCard");
-    CloseAll = Function<CloseAllFn>("MERLOX_CloseAll");
-    GenericVendorRead = Function<VendorReadFn>("MERLOX_GenericVendorRead");
-    GenericVendorWrite = Function<VendorWriteFn>("MERLOX_GenericVendorWrite");
-    ResetChip = Function<ResetChipFn>("MERLOX_ResetChip");
-    if (!GetNumCards || !CloseCard || !CloseAll || !GenericVendorRead || !GenericVendorWrite ||
-        !ResetChip) {
-      error_ = "MERLOX.dll lacks one of its operations";
-    }
+  MerloxDll() : LoadedDll(L"MERLOX.dll", "MERLOX.dll") {
+    Resolve(GetNumCards, "GetNumCards");
+    Resolve(CloseCard, "MERLOX_CloseCard");
+    Resolve(CloseAll, "MERLOX_CloseAll");
+    Resolve(GenericVendorRead, "MERLOX_GenericVendorRead");
+    Resolve(GenericVendorWrite, "MERLOX_GenericVendorWrite");
+    Resolve(ResetChip, "MERLOX_ResetChip");
   }
-
-  HMODULE module_ = nullptr;
-  std::string error_;
 };
 
 inline std::string Joined(const std::vector<std::string>& lines) {
@@ -114,6 +135,14 @@ class SimulatedCardsTest : public ::testing::Test {
 
   static const MerloxDll& dll() { return MerloxDll::Get(); }
   static sim::Driver& driver() { return sim::Driver::Instance(); }
+
+  // The export of that name; a failure of the test when MERLOX.dll lacks it.
+  template <class F>
+  static F Export(const char* name) {
+    const F function = dll().Function<F>(name);
+    EXPECT_NE(function, nullptr) << name;
+    return function;
+  }
 
   // Plugs n cards the library accepts and registers them with one discovery.
   static std::vector<int> PlugCards(int n) {

@@ -136,7 +136,7 @@ class SharedSimulatorWineTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(dll().error(), "");
-    ASSERT_EQ(companion().error, "");
+    ASSERT_EQ(companion().error(), "");
     driver().Reset();
     name_ = UniqueName();
     std::string problem;
