@@ -107,6 +107,8 @@ Attachment& TheAttachment() {
   return attachment;
 }
 
+// Lock order: first. Held while MERLOX.dll's imports are rewritten, never while the
+// pipe to a shared simulator is waited on (its connection's lock comes after it).
 merlox::common::Mutex attachMutex;
 
 // MERLOXSIM_Attach with attachMutex held.

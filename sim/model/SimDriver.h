@@ -289,6 +289,8 @@ class Driver {
   void WaitIfHeld(int card, DWORD code, const uint8_t* in, DWORD inSize) MERLOX_REQUIRES(mutex_);
   uintptr_t LowestFreeHandle() const MERLOX_REQUIRES(mutex_);
 
+  // Lock order: last. Nothing else is locked while it is held; the shared simulator's
+  // server locks (notes, then its own) come before it, the library's never reach it.
   mutable common::Mutex mutex_;
   mutable common::Condition readsChanged_;
   std::list<PendingRead*> pendingReads_ MERLOX_GUARDED_BY(mutex_);

@@ -58,6 +58,7 @@ class System {
  private:
   System() = default;
 
+  // Lock order: last, as the driver's: nothing else is locked while it is held.
   mutable common::Mutex mutex_;
   mutable common::Condition exitsChanged_;
   std::vector<ExitRequest> exits_ MERLOX_GUARDED_BY(mutex_);

@@ -31,6 +31,7 @@ class EventLog {
   std::vector<SimEvent> Events() const;
 
  private:
+  // Lock order: last: nothing else is locked while it is held.
   mutable common::Mutex mutex_;
   std::vector<SimEvent> events_ MERLOX_GUARDED_BY(mutex_);
   uint64_t start_ = 0;

@@ -42,6 +42,8 @@ class RemoteClient {
   std::unique_ptr<Channel> Take();
   void Give(std::unique_ptr<Channel> channel);
 
+  // Lock order: last, and never held across a call to the simulator: a channel is
+  // taken out, used without it, and given back.
   mutable common::Mutex mutex_;
   std::string name_ MERLOX_GUARDED_BY(mutex_);
   uint64_t session_ = 0;

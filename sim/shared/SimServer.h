@@ -79,8 +79,12 @@ class Server {
   EventLog events_;
   std::atomic<bool> stopping_{false};
   merlox::common::Thread clock_;
-  common::Mutex mutex_;       // guards what is below; never held across a driver request
-  common::Mutex notesMutex_;  // one look at the reset counters at a time
+  // Lock order: notesMutex_ first; under it mutex_, the driver's or the event log's,
+  // one at a time. mutex_ guards what is below and is never held across a driver
+  // request; notesMutex_ makes one look at the reset counters at a time, held across
+  // the driver's answers.
+  common::Mutex mutex_;
+  common::Mutex notesMutex_ MERLOX_ACQUIRED_BEFORE(mutex_);
   std::map<uint64_t, Session> sessions_ MERLOX_GUARDED_BY(mutex_);
   std::vector<std::unique_ptr<Connection>> connections_ MERLOX_GUARDED_BY(mutex_);
   // Per card id the server plugged: resets seen.
