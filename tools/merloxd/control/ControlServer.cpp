@@ -61,21 +61,26 @@ void ControlServer::Start() {
 
 void ControlServer::Stop() {
   {
-    std::lock_guard<merlox::common::Mutex> lock(mutex_);
+    merlox::common::MutexLock lock(mutex_);
     stopping_ = true;
     for (Client& client : clients_) client.connection->Shut();
   }
   listener_->Stop();
   acceptor_.Join();
-  // No client is added after the acceptor has ended.
-  for (Client& client : clients_) client.thread.Join();
-  clients_.clear();
+  // No client is added after the acceptor has ended. A client's thread still marks
+  // itself done under the lock, on its node, which the splice leaves where it is.
+  std::list<Client> ending;
+  {
+    merlox::common::MutexLock lock(mutex_);
+    ending.splice(ending.end(), clients_);
+  }
+  for (Client& client : ending) client.thread.Join();
 }
 
 void ControlServer::ReapFinished() {
   std::list<Client> finished;
   {
-    std::lock_guard<merlox::common::Mutex> lock(mutex_);
+    merlox::common::MutexLock lock(mutex_);
     for (auto it = clients_.begin(); it != clients_.end();) {
       auto next = std::next(it);
       if (it->done) finished.splice(finished.end(), clients_, it);
@@ -114,7 +119,7 @@ void ControlServer::AcceptLoop() {
     const ControlPeer peer = connection->peer();
     std::string refusal;
     {
-      std::lock_guard<merlox::common::Mutex> lock(mutex_);
+      merlox::common::MutexLock lock(mutex_);
       if (stopping_) return;
       refusal = Admission(peer);
       if (refusal.empty()) {
@@ -149,7 +154,7 @@ void ControlServer::Serve(Client& client) {
   // once finds its registration free to take over.
   protocol_.Closed(client.identity.connection);
   connection.Shut();
-  std::lock_guard<merlox::common::Mutex> lock(mutex_);
+  merlox::common::MutexLock lock(mutex_);
   client.done = true;
 }
 

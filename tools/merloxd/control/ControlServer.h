@@ -44,11 +44,11 @@ class ControlServer {
     std::unique_ptr<ControlConnection> connection;
     ControlClient identity;
     merlox::common::Thread thread;
-    bool done = false;  // under mutex_
+    bool done = false;  // under the server's mutex_
   };
   void AcceptLoop();
-  // "" when a client like `peer` may connect now, else why not. Under mutex_.
-  std::string Admission(const ControlPeer& peer) const;
+  // "" when a client like `peer` may connect now, else why not.
+  std::string Admission(const ControlPeer& peer) const MERLOX_REQUIRES(mutex_);
   void Serve(Client& client);
   void ReapFinished();
 
@@ -57,9 +57,12 @@ class ControlServer {
   const Milliseconds idleLimit_;
   merlox::common::Thread acceptor_;
   uint64_t lastConnection_ = 0;  // the acceptor's
-  merlox::common::Mutex mutex_;
-  std::list<Client> clients_;  // under mutex_
-  bool stopping_ = false;      // under mutex_
+  // Never held across a read or write of a connection. Lock order: nothing of the
+  // guard's is locked while it is held (a client's requests reach the guard's locks
+  // outside it).
+  mutable merlox::common::Mutex mutex_;
+  std::list<Client> clients_ MERLOX_GUARDED_BY(mutex_);
+  bool stopping_ MERLOX_GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace merloxd

@@ -80,7 +80,7 @@ void CheckRunner::Start() {
 }
 
 void CheckRunner::Abandon(Milliseconds patience) {
-  std::unique_lock<merlox::common::Mutex> lock(shared_->mutex);
+  shared_->mutex.lock();
   shared_->stopping = true;
   shared_->wake.NotifyAll();
   const TimePoint deadline = Clock::now() + patience;
@@ -93,11 +93,13 @@ void CheckRunner::Abandon(Milliseconds patience) {
   while (!allFinished() && Clock::now() < deadline) {
     shared_->wake.WaitFor(shared_->mutex, Milliseconds(10));
   }
-  lock.unlock();
+  shared_->mutex.unlock();
   for (const auto& slot : slots_) {
-    std::unique_lock<merlox::common::Mutex> relock(shared_->mutex);
-    const bool finished = slot->finished;
-    relock.unlock();
+    bool finished = false;
+    {
+      merlox::common::MutexLock lock(shared_->mutex);
+      finished = slot->finished;
+    }
     // The thread owns its slot and the shared state: leaving it alone is safe.
     if (finished) {
       slot->thread.Join();
@@ -108,13 +110,15 @@ void CheckRunner::Abandon(Milliseconds patience) {
 }
 
 void CheckRunner::Loop(const std::shared_ptr<Shared>& shared, const std::shared_ptr<Slot>& slot) {
-  std::unique_lock<merlox::common::Mutex> lock(shared->mutex);
+  // Held but while the check runs, which may take long or hang: the lock and unlock
+  // are explicit, which the analysis follows.
+  shared->mutex.lock();
   while (!shared->stopping) {
     const TimePoint started = Clock::now();
     slot->tracker.Started(started);
-    lock.unlock();
+    shared->mutex.unlock();
     const CheckResult result = slot->check->Run();
-    lock.lock();
+    shared->mutex.lock();
     slot->tracker.Answered(result, Clock::now());
     const TimePoint next = started + slot->settings.interval;
     while (!shared->stopping && Clock::now() < next) {
@@ -125,10 +129,11 @@ void CheckRunner::Loop(const std::shared_ptr<Shared>& shared, const std::shared_
   }
   slot->finished = true;
   shared->wake.NotifyAll();
+  shared->mutex.unlock();
 }
 
 std::vector<CheckReport> CheckRunner::Reports(TimePoint now) {
-  std::lock_guard<merlox::common::Mutex> lock(shared_->mutex);
+  merlox::common::MutexLock lock(shared_->mutex);
   std::vector<CheckReport> reports;
   for (const auto& slot : slots_) reports.push_back(slot->tracker.Report(now));
   return reports;

@@ -76,14 +76,16 @@ class CheckRunner {
     CheckSettings settings;
     std::unique_ptr<Check> check;
     merlox::common::Thread thread;
-    // Under the shared mutex:
+    // Under the shared mutex (of another object: the analysis cannot name it here).
     CheckTracker tracker;
     bool finished = false;
   };
   struct Shared {
+    // Never held while a check runs. Lock order: a leaf; nothing else is locked while
+    // it is held.
     merlox::common::Mutex mutex;
     merlox::common::Condition wake;
-    bool stopping = false;
+    bool stopping MERLOX_GUARDED_BY(mutex) = false;
   };
   static void Loop(const std::shared_ptr<Shared>& shared, const std::shared_ptr<Slot>& slot);
 

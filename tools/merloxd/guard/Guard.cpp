@@ -91,7 +91,7 @@ Guard::~Guard() {
 
 void Guard::Stop() {
   {
-    std::lock_guard<merlox::common::Mutex> lock(mutex_);
+    merlox::common::MutexLock lock(mutex_);
     shared_.stopping = true;
   }
   wake_.NotifyAll();
@@ -99,7 +99,7 @@ void Guard::Stop() {
 
 void Guard::StopForShutdown() {
   {
-    std::lock_guard<merlox::common::Mutex> lock(mutex_);
+    merlox::common::MutexLock lock(mutex_);
     shared_.stopping = true;
     shared_.shuttingDown = true;
   }
@@ -108,7 +108,7 @@ void Guard::StopForShutdown() {
 
 std::string Guard::Pause(Milliseconds duration, const std::string& reason) {
   {
-    std::lock_guard<merlox::common::Mutex> lock(mutex_);
+    merlox::common::MutexLock lock(mutex_);
     if (shared_.rebootRequested) {
       return "the guard asked Windows to restart at " + Clock24(*shared_.rebootRequested) +
              ": a pause cannot take that back";
@@ -124,7 +124,7 @@ std::string Guard::Pause(Milliseconds duration, const std::string& reason) {
 
 void Guard::Resume() {
   {
-    std::lock_guard<merlox::common::Mutex> lock(mutex_);
+    merlox::common::MutexLock lock(mutex_);
     shared_.pausedUntil.reset();
   }
   Record("resumed", {}, "resumed");
@@ -134,7 +134,7 @@ GuardStatus Guard::Status() {
   GuardStatus status;
   LatenessRecord lateness;
   {
-    std::lock_guard<merlox::common::Mutex> lock(mutex_);
+    merlox::common::MutexLock lock(mutex_);
     status = shared_.published;
     lateness = shared_.lateness;  // summed up below, not under the lock the feeding takes
     status.controlProblem = shared_.controlProblem;
@@ -153,7 +153,7 @@ GuardStatus Guard::Status() {
 
 void Guard::SetControlProblem(const std::string& problem) {
   {
-    std::lock_guard<merlox::common::Mutex> lock(mutex_);
+    merlox::common::MutexLock lock(mutex_);
     if (shared_.controlProblem == problem) return;
     shared_.controlProblem = problem;
   }
@@ -208,7 +208,7 @@ void Guard::Publish(TimePoint now, const std::vector<CheckReport>& reports) {
     }
     status.checks.push_back(std::move(check));
   }
-  std::lock_guard<merlox::common::Mutex> lock(mutex_);
+  merlox::common::MutexLock lock(mutex_);
   shared_.published = std::move(status);
 }
 
@@ -373,7 +373,7 @@ void Guard::Keep(bool feed) {
     lastFeedMs_ = UnixMillisecondsNow();
     lastKickMs_ = lastFeedMs_;
     {
-      std::lock_guard<merlox::common::Mutex> lock(mutex_);
+      merlox::common::MutexLock lock(mutex_);
       shared_.lateness.Add(late);
     }
     state_.lastFeed = merlox::common::UnixSecondsNow();
@@ -398,7 +398,7 @@ void Guard::StartRepair(const Decision& decision) {
                                    : "killed after " + DescribeDuration(repair.timeout);
     Record("repair_ended", {{"result", result}}, "repair ended: " + result);
     {
-      std::lock_guard<merlox::common::Mutex> lock(mutex_);
+      merlox::common::MutexLock lock(mutex_);
       shared_.repairEnded = true;
     }
     wake_.NotifyAll();
@@ -440,7 +440,7 @@ void Guard::Act(const Decision& decision, bool cardPresent) {
 void Guard::Reboot(const Decision& decision, bool cardPresent) {
   const int64_t now = UnixMillisecondsNow();
   {
-    std::lock_guard<merlox::common::Mutex> lock(mutex_);
+    merlox::common::MutexLock lock(mutex_);
     if (shared_.pausedUntil) {
       // An operator paused the guard while it decided: the operator wins.
       policy_->TakeBack();
@@ -520,7 +520,7 @@ void Guard::Decide(TimePoint now, const std::vector<CheckReport>& reports, bool 
   bool repairEnded = false;
   bool pauseOver = false;
   {
-    std::lock_guard<merlox::common::Mutex> lock(mutex_);
+    merlox::common::MutexLock lock(mutex_);
     if (shared_.pausedUntil && now >= *shared_.pausedUntil) {
       shared_.pausedUntil.reset();
       pauseOver = true;
@@ -591,7 +591,7 @@ void Guard::LeaveForShutdown() {
 void Guard::Disarm() {
   bool shuttingDown = false;
   {
-    std::lock_guard<merlox::common::Mutex> lock(mutex_);
+    merlox::common::MutexLock lock(mutex_);
     shuttingDown = shared_.shuttingDown;
   }
   // Once acted, the card stays armed: the machine is not vouched for.
@@ -629,12 +629,14 @@ int Guard::Run() {
   const std::string priority = RaiseThreadPriority();
   if (!priority.empty()) Record("priority", {{"problem", priority}}, priority);
   TimePoint next = Clock::now();
-  std::unique_lock<merlox::common::Mutex> lock(mutex_);
+  // Held but during a step, which talks to the card and must never wait on a reader
+  // of the status: the lock and unlock are explicit, which the analysis follows.
+  mutex_.lock();
   while (!shared_.stopping) {
-    lock.unlock();
+    mutex_.unlock();
     scheduled_ = next;
     Step(Clock::now());
-    lock.lock();
+    mutex_.lock();
     next += config_.watchdog.interval;
     // After a stall the beat starts again from now rather than feeding in a burst.
     if (next < Clock::now()) next = Clock::now() + config_.watchdog.interval;
@@ -643,7 +645,7 @@ int Guard::Run() {
       wake_.WaitFor(mutex_, std::chrono::ceil<Milliseconds>(next - Clock::now()));
     }
   }
-  lock.unlock();
+  mutex_.unlock();
   End();
   return 0;
 }

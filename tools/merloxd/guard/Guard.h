@@ -132,9 +132,11 @@ class Guard {
   std::map<std::string, uint64_t> actions_;
   merlox::common::Thread repair_;
 
-  merlox::common::Mutex mutex_;  // guards shared_ only, never held across a request or a write
+  // Guards shared_ only, never held across a request to the card or a write. Lock
+  // order: a leaf; nothing else is locked while it is held.
+  merlox::common::Mutex mutex_;
   merlox::common::Condition wake_;
-  Shared shared_;
+  Shared shared_ MERLOX_GUARDED_BY(mutex_);
 };
 
 }  // namespace merloxd

@@ -32,7 +32,7 @@ std::string Heartbeats::Register(const std::string& name, Milliseconds timeout,
   if (forUser && by.user.empty()) {
     return "the guard cannot tell which user this is: register through a connection kept open";
   }
-  std::lock_guard<merlox::common::Mutex> lock(mutex_);
+  merlox::common::MutexLock lock(mutex_);
   Entry& entry = entries_[name];
   // A name nobody holds (never registered, or unregistered) is free to take; one that
   // is registered is extended only by its holder.
@@ -53,7 +53,7 @@ std::string Heartbeats::Register(const std::string& name, Milliseconds timeout,
 std::string Heartbeats::Ping(const std::string& name, Clock::time_point now,
                              const HeartbeatOwner& by) {
   if (std::string unknown = Known(name); !unknown.empty()) return unknown;
-  std::lock_guard<merlox::common::Mutex> lock(mutex_);
+  merlox::common::MutexLock lock(mutex_);
   auto found = entries_.find(name);
   if (found == entries_.end() || found->second.phase != Entry::Phase::kRegistered) {
     return "\"" + name + "\" is not registered: register it with its timeout first";
@@ -66,7 +66,7 @@ std::string Heartbeats::Ping(const std::string& name, Clock::time_point now,
 
 std::string Heartbeats::Unregister(const std::string& name, const HeartbeatOwner& by) {
   if (std::string unknown = Known(name); !unknown.empty()) return unknown;
-  std::lock_guard<merlox::common::Mutex> lock(mutex_);
+  merlox::common::MutexLock lock(mutex_);
   auto found = entries_.find(name);
   if (found == entries_.end() || found->second.phase != Entry::Phase::kRegistered) {
     return "\"" + name + "\" is not registered";
@@ -78,14 +78,14 @@ std::string Heartbeats::Unregister(const std::string& name, const HeartbeatOwner
 
 void Heartbeats::Release(uint64_t connection) {
   if (connection == 0) return;
-  std::lock_guard<merlox::common::Mutex> lock(mutex_);
+  merlox::common::MutexLock lock(mutex_);
   for (auto& [name, entry] : entries_) {
     if (entry.holder.connection == connection) entry.holder.connection = 0;
   }
 }
 
 HeartbeatResult Heartbeats::Judge(const std::string& name, Clock::time_point now) {
-  std::lock_guard<merlox::common::Mutex> lock(mutex_);
+  merlox::common::MutexLock lock(mutex_);
   auto found = entries_.find(name);
   if (found == entries_.end() || found->second.phase == Entry::Phase::kNever) {
     return {false, "no application has registered yet"};

@@ -74,8 +74,9 @@ class Heartbeats {
   static std::string HeldBy(const std::string& name, const Entry& entry, const HeartbeatOwner& by);
 
   const std::set<std::string> names_;
+  // Lock order: a leaf; nothing else is locked while it is held.
   merlox::common::Mutex mutex_;
-  std::map<std::string, Entry> entries_;  // under mutex_
+  std::map<std::string, Entry> entries_ MERLOX_GUARDED_BY(mutex_);
 };
 
 }  // namespace merloxd

@@ -82,13 +82,16 @@ OutputQueue::OutputQueue(Handle output, size_t capacity) {
 OutputQueue::~OutputQueue() { Stop(Milliseconds(1000)); }
 
 uint64_t OutputQueue::dropped() const {
-  std::lock_guard<merlox::common::Mutex> lock(shared_->mutex);
+  merlox::common::MutexLock lock(shared_->mutex);
   return shared_->dropped;
 }
 
 void OutputQueue::Stop(Milliseconds patience) {
-  std::unique_lock<merlox::common::Mutex> lock(shared_->mutex);
-  if (shared_->stopping) return;
+  shared_->mutex.lock();
+  if (shared_->stopping) {
+    shared_->mutex.unlock();
+    return;
+  }
   shared_->stopping = true;
   shared_->wake.NotifyAll();
   const auto deadline = std::chrono::steady_clock::now() + patience;
@@ -98,7 +101,7 @@ void OutputQueue::Stop(Milliseconds patience) {
   // Stuck in a write: it ends alone, if ever, and writes nothing more.
   shared_->abandoned = !shared_->finished;
   const bool finished = shared_->finished;
-  lock.unlock();
+  shared_->mutex.unlock();
   if (finished) {
     thread_.Join();
   } else {
@@ -108,7 +111,7 @@ void OutputQueue::Stop(Milliseconds patience) {
 
 void OutputQueue::Shared::Add(const char* text, size_t size) {
   const uint64_t thread = CurrentThread();
-  std::lock_guard<merlox::common::Mutex> lock(mutex);
+  merlox::common::MutexLock lock(mutex);
   std::string& line = unfinished[thread];
   for (const char c : std::string_view(text, size)) {
     if (c != '\n') {
@@ -122,7 +125,6 @@ void OutputQueue::Shared::Add(const char* text, size_t size) {
   if (line.empty()) unfinished.erase(thread);
 }
 
-// Under mutex.
 void OutputQueue::Shared::Push(std::string line) {
   if (stopping) return;
   // Lost lines are reported where they were lost, so a line needs room for that too.
@@ -153,7 +155,9 @@ std::streamsize OutputQueue::Buffer::xsputn(const char* text, std::streamsize si
 }
 
 void OutputQueue::Loop(const std::shared_ptr<Shared>& shared) {
-  std::unique_lock<merlox::common::Mutex> lock(shared->mutex);
+  // Held but while writing: the lock and unlock are explicit, which the analysis
+  // follows as it cannot a holder released halfway.
+  shared->mutex.lock();
   for (;;) {
     while (shared->queue.empty() && shared->droppedUnreported == 0 && !shared->stopping) {
       shared->wake.WaitFor(shared->mutex, Milliseconds(1000));
@@ -168,16 +172,17 @@ void OutputQueue::Loop(const std::shared_ptr<Shared>& shared) {
     for (const std::string& line : shared->queue) text += line;
     shared->writing = shared->queue.size();
     shared->queue.clear();
-    lock.unlock();
+    shared->mutex.unlock();
     // A failed write (nobody reads any more: a pipe whose reader ended) loses the
     // batch, and the next one fails as fast.
     WriteAll(shared->output, text);
-    lock.lock();
+    shared->mutex.lock();
     shared->writing = 0;
     shared->wake.NotifyAll();
   }
   shared->finished = true;
   shared->wake.NotifyAll();
+  shared->mutex.unlock();
 }
 
 }  // namespace merloxd

@@ -61,20 +61,22 @@ class OutputQueue {
   struct Shared {
     Handle output;
     size_t capacity;
+    // Never held across a write. Lock order: a leaf; nothing else is locked while it
+    // is held.
     merlox::common::Mutex mutex;
     merlox::common::Condition wake;
-    // Under mutex:
-    std::map<uint64_t, std::string> unfinished;  // each thread's line so far
-    std::deque<std::string> queue;
-    size_t writing = 0;  // lines the thread took and is writing
-    uint64_t dropped = 0;
-    uint64_t droppedUnreported = 0;
-    bool stopping = false;
-    bool abandoned = false;
-    bool finished = false;
+    // Each thread's line so far.
+    std::map<uint64_t, std::string> unfinished MERLOX_GUARDED_BY(mutex);
+    std::deque<std::string> queue MERLOX_GUARDED_BY(mutex);
+    size_t writing MERLOX_GUARDED_BY(mutex) = 0;  // lines the thread took and is writing
+    uint64_t dropped MERLOX_GUARDED_BY(mutex) = 0;
+    uint64_t droppedUnreported MERLOX_GUARDED_BY(mutex) = 0;
+    bool stopping MERLOX_GUARDED_BY(mutex) = false;
+    bool abandoned MERLOX_GUARDED_BY(mutex) = false;
+    bool finished MERLOX_GUARDED_BY(mutex) = false;
 
     void Add(const char* text, size_t size);
-    void Push(std::string line);
+    void Push(std::string line) MERLOX_REQUIRES(mutex);
   };
   class Buffer : public std::streambuf {
    public:

@@ -27,7 +27,7 @@ void Recorder::Record(const std::string& event, nlohmann::json fields, const std
   Entry entry{merlox::common::IsoTimeNow(merlox::common::IsoPrecision::kSeconds), event,
               std::move(fields), text};
   {
-    std::lock_guard<merlox::common::Mutex> lock(shared_->mutex);
+    merlox::common::MutexLock lock(shared_->mutex);
     if (shared_->queue.size() >= shared_->capacity) {
       ++shared_->dropped;
       ++shared_->droppedUnreported;
@@ -41,7 +41,7 @@ void Recorder::Record(const std::string& event, nlohmann::json fields, const std
 
 void Recorder::SaveState(const GuardState& state) {
   {
-    std::lock_guard<merlox::common::Mutex> lock(shared_->mutex);
+    merlox::common::MutexLock lock(shared_->mutex);
     // Only the newest state matters: one not written yet is replaced, not queued.
     if (!shared_->state) ++shared_->handedOver;
     shared_->state = state;
@@ -50,7 +50,7 @@ void Recorder::SaveState(const GuardState& state) {
 }
 
 bool Recorder::Flush(Milliseconds patience) {
-  std::unique_lock<merlox::common::Mutex> lock(shared_->mutex);
+  merlox::common::MutexLock lock(shared_->mutex);
   const uint64_t target = shared_->handedOver;
   const auto deadline = std::chrono::steady_clock::now() + patience;
   while (shared_->written < target && !shared_->finished &&
@@ -61,7 +61,7 @@ bool Recorder::Flush(Milliseconds patience) {
 }
 
 uint64_t Recorder::dropped() const {
-  std::lock_guard<merlox::common::Mutex> lock(shared_->mutex);
+  merlox::common::MutexLock lock(shared_->mutex);
   return shared_->dropped;
 }
 
@@ -70,12 +70,12 @@ void Recorder::Stop(Milliseconds patience) {
   Flush(patience);
   bool finished = false;
   {
-    std::lock_guard<merlox::common::Mutex> lock(shared_->mutex);
+    merlox::common::MutexLock lock(shared_->mutex);
     shared_->stopping = true;
   }
   shared_->wake.NotifyAll();
   {
-    std::unique_lock<merlox::common::Mutex> lock(shared_->mutex);
+    merlox::common::MutexLock lock(shared_->mutex);
     const auto deadline = std::chrono::steady_clock::now() + Milliseconds(100);
     while (!shared_->finished && std::chrono::steady_clock::now() < deadline) {
       shared_->wake.WaitFor(shared_->mutex, Milliseconds(10));
@@ -103,7 +103,9 @@ void Recorder::Write(Shared& shared, const Entry& entry) {
 }
 
 void Recorder::Loop(const std::shared_ptr<Shared>& shared) {
-  std::unique_lock<merlox::common::Mutex> lock(shared->mutex);
+  // Held but while writing: the lock and unlock are explicit, which the analysis
+  // follows as it cannot a holder released halfway.
+  shared->mutex.lock();
   for (;;) {
     while (shared->queue.empty() && !shared->state && !shared->stopping) {
       shared->wake.WaitFor(shared->mutex, Milliseconds(1000));
@@ -128,7 +130,7 @@ void Recorder::Loop(const std::shared_ptr<Shared>& shared) {
       state = std::move(shared->state);
       shared->state.reset();
     }
-    lock.unlock();
+    shared->mutex.unlock();
     if (entry) {
       Write(*shared, *entry);
     } else if (!shared->statePath.empty()) {
@@ -140,12 +142,13 @@ void Recorder::Loop(const std::shared_ptr<Shared>& shared) {
                         "state file: " + failed});
       }
     }
-    lock.lock();
+    shared->mutex.lock();
     ++shared->written;
     shared->wake.NotifyAll();
   }
   shared->finished = true;
   shared->wake.NotifyAll();
+  shared->mutex.unlock();
 }
 
 }  // namespace merloxd

@@ -66,18 +66,19 @@ class Recorder {
     Observer observer;
     std::unique_ptr<Journal> journal;
     std::string statePath;
+    // Never held across a write. Lock order: a leaf; nothing else is locked while it
+    // is held (the guard records outside its own lock).
     merlox::common::Mutex mutex;
     merlox::common::Condition wake;
-    // Under mutex:
-    std::deque<Entry> queue;
-    std::optional<GuardState> state;
-    uint64_t dropped = 0;
-    uint64_t droppedUnreported = 0;
-    uint64_t handedOver = 0;
-    uint64_t written = 0;
-    bool stopping = false;
-    bool abandoned = false;
-    bool finished = false;
+    std::deque<Entry> queue MERLOX_GUARDED_BY(mutex);
+    std::optional<GuardState> state MERLOX_GUARDED_BY(mutex);
+    uint64_t dropped MERLOX_GUARDED_BY(mutex) = 0;
+    uint64_t droppedUnreported MERLOX_GUARDED_BY(mutex) = 0;
+    uint64_t handedOver MERLOX_GUARDED_BY(mutex) = 0;
+    uint64_t written MERLOX_GUARDED_BY(mutex) = 0;
+    bool stopping MERLOX_GUARDED_BY(mutex) = false;
+    bool abandoned MERLOX_GUARDED_BY(mutex) = false;
+    bool finished MERLOX_GUARDED_BY(mutex) = false;
   };
   static void Loop(const std::shared_ptr<Shared>& shared);
   static void Write(Shared& shared, const Entry& entry);

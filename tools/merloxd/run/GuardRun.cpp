@@ -35,7 +35,7 @@ class ControlKeeper {
 
   void Stop() {
     {
-      std::lock_guard<merlox::common::Mutex> lock(mutex_);
+      merlox::common::MutexLock lock(mutex_);
       stopping_ = true;
     }
     wake_.NotifyAll();
@@ -61,7 +61,7 @@ class ControlKeeper {
   void Retry() {
     for (;;) {
       {
-        std::unique_lock<merlox::common::Mutex> lock(mutex_);
+        merlox::common::MutexLock lock(mutex_);
         if (!stopping_) wake_.WaitFor(mutex_, guard_.config().watchdog.interval);
         if (stopping_) return;
       }
@@ -79,9 +79,10 @@ class ControlKeeper {
   Guard& guard_;
   const std::string address_;
   std::ostream& log_;
+  // Lock order: a leaf; nothing else is locked while it is held.
   merlox::common::Mutex mutex_;
   merlox::common::Condition wake_;
-  bool stopping_ = false;  // under mutex_
+  bool stopping_ MERLOX_GUARDED_BY(mutex_) = false;
   std::unique_ptr<ControlServer> server_;
   merlox::common::Thread retrier_;
 };

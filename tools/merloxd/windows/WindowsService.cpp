@@ -55,14 +55,16 @@ struct Service {
   ServiceOptions options;
   SERVICE_STATUS_HANDLE handle = nullptr;
   merlox::common::Mutex mutex;
-  SERVICE_STATUS status = {};  // under mutex
-  GuardRun* run = nullptr;     // under mutex, while it runs
+  // Lock order: a leaf but for the guard's own locks, which Stop and StopForShutdown
+  // take under it (they never take this one).
+  SERVICE_STATUS status MERLOX_GUARDED_BY(mutex) = {};
+  GuardRun* run MERLOX_GUARDED_BY(mutex) = nullptr;  // while it runs
   DWORD checkPoint = 0;
 };
 Service service;
 
 void Report(DWORD state, DWORD hint = 0, DWORD specificExit = 0) {
-  std::lock_guard<merlox::common::Mutex> lock(service.mutex);
+  merlox::common::MutexLock lock(service.mutex);
   SERVICE_STATUS& status = service.status;
   status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
   status.dwCurrentState = state;
@@ -82,7 +84,7 @@ DWORD WINAPI Handler(DWORD control, DWORD, void*, void*) {
     case SERVICE_CONTROL_STOP:
     case SERVICE_CONTROL_PRESHUTDOWN: {
       Report(SERVICE_STOP_PENDING, kStopHintMilliseconds);
-      std::lock_guard<merlox::common::Mutex> lock(service.mutex);
+      merlox::common::MutexLock lock(service.mutex);
       if (service.run != nullptr) {
         if (control == SERVICE_CONTROL_PRESHUTDOWN) {
           service.run->guard().StopForShutdown();
@@ -156,13 +158,13 @@ void WINAPI ServiceMain(DWORD, char**) {
         }
       });
   {
-    std::lock_guard<merlox::common::Mutex> lock(service.mutex);
+    merlox::common::MutexLock lock(service.mutex);
     service.run = &run;
   }
   Report(SERVICE_RUNNING);
   const int result = run.Run();
   {
-    std::lock_guard<merlox::common::Mutex> lock(service.mutex);
+    merlox::common::MutexLock lock(service.mutex);
     service.run = nullptr;
   }
   if (result != 0) {
