@@ -138,21 +138,8 @@ void WriteConfig(const std::string& path) {
 
 // merloxd.exe run with its output in a file; the process, or null.
 HANDLE StartGuard(const std::string& command, const std::string& output) {
-  SECURITY_ATTRIBUTES inherit = {sizeof(inherit), nullptr, TRUE};
-  const HANDLE log = CreateFileA(output.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit,
-                                 CREATE_ALWAYS, 0, nullptr);
-  STARTUPINFOA startup = {};
-  startup.cb = sizeof(startup);
-  startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdOutput = log;
-  startup.hStdError = log;
-  PROCESS_INFORMATION process = {};
-  std::string line = command;
-  const BOOL started = CreateProcessA(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr,
-                                      nullptr, &startup, &process);
-  CloseHandle(log);
-  if (!started) return nullptr;
-  CloseHandle(process.hThread);
+  const PROCESS_INFORMATION process = wine_test::StartWithLog(command, output);
+  if (process.hThread != nullptr) CloseHandle(process.hThread);
   return process.hProcess;
 }
 

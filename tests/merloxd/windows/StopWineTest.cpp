@@ -64,21 +64,10 @@ bool JournalSays(const std::string& stateDir, const std::string& event) {
 // merloxd.exe run in a process group of its own, on this test's console, its output in
 // a file.
 PROCESS_INFORMATION StartGuard(const std::string& config, const std::string& stateDir) {
-  SECURITY_ATTRIBUTES inherit = {sizeof(inherit), nullptr, TRUE};
-  const HANDLE log = CreateFileA((stateDir + ".log").c_str(), GENERIC_WRITE, FILE_SHARE_READ,
-                                 &inherit, CREATE_ALWAYS, 0, nullptr);
-  STARTUPINFOA startup = {};
-  startup.cb = sizeof(startup);
-  startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdOutput = log;
-  startup.hStdError = log;
-  std::string line = "\"" + merloxd + "\" run --config \"" + config + "\" --state-dir \"" +
-                     stateDir + "\" --simulate=" + simulator.name;
-  PROCESS_INFORMATION process = {};
-  CreateProcessA(nullptr, line.data(), nullptr, nullptr, TRUE, CREATE_NEW_PROCESS_GROUP, nullptr,
-                 nullptr, &startup, &process);
-  CloseHandle(log);
-  return process;
+  return wine_test::StartWithLog("\"" + merloxd + "\" run --config \"" + config +
+                                     "\" --state-dir \"" + stateDir +
+                                     "\" --simulate=" + simulator.name,
+                                 stateDir + ".log", CREATE_NEW_PROCESS_GROUP);
 }
 
 // Delivers a console event as Windows's console does: a thread started in the process

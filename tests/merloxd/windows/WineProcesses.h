@@ -1,7 +1,8 @@
 // What the Wine tests that run merloxd.exe against a shared simulator share: an
-// expectation that counts its failures, waiting for a condition, running a program to
-// its end, the simulated card as merloxctl.exe reads it, the service merloxd through
-// the service manager, and a file's access list set from SDDL.
+// expectation that counts its failures, waiting for a condition, starting a program
+// with its output in a file or running one to its end, the simulated card as
+// merloxctl.exe reads it, the service merloxd through the service manager, and a
+// file's access list set from SDDL.
 #pragma once
 
 #include <windows.h>
@@ -36,6 +37,35 @@ inline bool Until(const std::function<bool()>& condition, int milliseconds) {
   return condition();
 }
 
+// Starts a command line with its standard output and error on `output` (inheritable),
+// with the creation flags given; the process, or null handles when it did not start.
+inline PROCESS_INFORMATION StartWithOutput(const std::string& commandLine, HANDLE output,
+                                           DWORD flags = 0) {
+  STARTUPINFOA startup = {};
+  startup.cb = sizeof(startup);
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdOutput = output;
+  startup.hStdError = output;
+  PROCESS_INFORMATION process = {};
+  std::string line = commandLine;
+  if (!CreateProcessA(nullptr, line.data(), nullptr, nullptr, TRUE, flags, nullptr, nullptr,
+                      &startup, &process)) {
+    return {};
+  }
+  return process;
+}
+
+// Starts a command line whose output goes to the file at `path`, made anew.
+inline PROCESS_INFORMATION StartWithLog(const std::string& commandLine, const std::string& path,
+                                        DWORD flags = 0) {
+  SECURITY_ATTRIBUTES inherit = {sizeof(inherit), nullptr, TRUE};
+  const HANDLE log = CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit,
+                                 CREATE_ALWAYS, 0, nullptr);
+  const PROCESS_INFORMATION process = StartWithOutput(commandLine, log, flags);
+  CloseHandle(log);
+  return process;
+}
+
 // Runs a command line to its end; its exit code, and its output in *output.
 inline DWORD RunCapture(const std::string& commandLine, std::string* output) {
   SECURITY_ATTRIBUTES inherit = {sizeof(inherit), nullptr, TRUE};
@@ -43,15 +73,8 @@ inline DWORD RunCapture(const std::string& commandLine, std::string* output) {
   HANDLE write = nullptr;
   CreatePipe(&read, &write, &inherit, 0);
   SetHandleInformation(read, HANDLE_FLAG_INHERIT, 0);
-  STARTUPINFOA startup = {};
-  startup.cb = sizeof(startup);
-  startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdOutput = write;
-  startup.hStdError = write;
-  PROCESS_INFORMATION process = {};
-  std::string line = commandLine;
-  const BOOL started = CreateProcessA(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr,
-                                      nullptr, &startup, &process);
+  const PROCESS_INFORMATION process = StartWithOutput(commandLine, write);
+  const bool started = process.hProcess != nullptr;
   CloseHandle(write);
   output->clear();
   char buffer[4096];
