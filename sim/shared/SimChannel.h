@@ -1,9 +1,9 @@
 // The byte stream between a shared simulator and one connection of a process that
-// uses it, and the listening end that takes new connections. One implementation
-// per system: a Unix socket on the host (SimChannelUnix.cpp), a named pipe on
-// Windows (SimChannelWindows.cpp). Simulators are found by name, which is restricted to letters,
-// digits,
-// '-' and '_' (at most 64), so that it is safe in a path or pipe name.
+// uses it, and the listening end that takes new connections: common/LocalChannel.h's
+// socket or pipe, with the simulator's policy on top. Simulators are found by name,
+// which is restricted to letters, digits, '-' and '_' (at most 64), so that it is
+// safe in a path or pipe name. The running simulator holds a lock of its name, so
+// that a second one is refused and the socket of one that died is replaced.
 #pragma once
 
 #include <cstddef>
@@ -12,29 +12,46 @@
 #include <optional>
 #include <string>
 
+#include "LocalChannel.h"
 #include "shared/SimWire.h"
 
 namespace merlox::sim {
 
 constexpr const char* kDefaultSimulatorName = "default";
 
+// The simulator's calls wait as long as the other side lives: no deadline.
 class Channel {
  public:
-  virtual ~Channel() = default;
+  explicit Channel(std::unique_ptr<common::LocalStream> stream) : stream_(std::move(stream)) {}
   // Whole blocks: false when the other side is gone.
-  virtual bool Send(const uint8_t* data, size_t size) = 0;
-  virtual bool Receive(uint8_t* data, size_t size) = 0;
+  bool Send(const uint8_t* data, size_t size) {
+    return stream_->WriteAll(data, size, common::kNoDeadline);
+  }
+  bool Receive(uint8_t* data, size_t size) {
+    return stream_->ReadAll(data, size, common::kNoDeadline);
+  }
   // Ends the stream in both directions; a Send or Receive blocked on it returns
   // false. The simulator shuts its ends; a client's end closes with the channel.
-  virtual void Shut() = 0;
+  void Shut() { stream_->Shut(); }
+
+ private:
+  const std::unique_ptr<common::LocalStream> stream_;
 };
+
+class NameLock;
 
 class Listener {
  public:
-  virtual ~Listener() = default;
+  Listener(std::unique_ptr<NameLock> name, std::unique_ptr<common::LocalListener> listener);
+  // The socket goes before the name is released.
+  ~Listener();
   // The next connection; null once Stop was called.
-  virtual std::unique_ptr<Channel> Accept() = 0;
-  virtual void Stop() = 0;
+  std::unique_ptr<Channel> Accept();
+  void Stop() { listener_->Stop(); }
+
+ private:
+  std::unique_ptr<NameLock> name_;
+  std::unique_ptr<common::LocalListener> listener_;
 };
 
 bool ValidSimulatorName(const std::string& name);

@@ -1,6 +1,8 @@
-// The guard's end of its control channel: a Unix socket in the state directory on
-// the host (PosixControlChannel.cpp), the named pipe \\.\pipe\merloxd on Windows
-// (WindowsControlChannel.cpp). Both are byte streams; ControlServer reads the lines.
+// The guard's end of its control channel: common/LocalChannel.h's stream (a Unix
+// socket in the state directory on the host, the named pipe \\.\pipe\merloxd on
+// Windows), with the guard's policy on top (PosixControlChannel.cpp,
+// WindowsControlChannel.cpp): who may connect, and how another guard is told from
+// another program. ControlServer reads the lines.
 #pragma once
 
 #include <chrono>
@@ -8,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "LocalChannel.h"
 #include "control/ControlProtocol.h"
 
 namespace merloxd {
@@ -36,6 +39,47 @@ class ControlListener {
   // The next client; null once Stop was called.
   virtual std::unique_ptr<ControlConnection> Accept() = 0;
   virtual void Stop() = 0;
+};
+
+// A client on the local channel, as the guard sees it: who it is is settled once,
+// when it is taken.
+class LocalControlConnection : public ControlConnection {
+ public:
+  explicit LocalControlConnection(std::unique_ptr<merlox::common::LocalStream> stream)
+      : stream_(std::move(stream)), peer_(PeerOf(stream_->Peer())) {}
+  size_t Read(char* data, size_t size, ControlDeadline deadline) override {
+    return stream_->ReadSome(reinterpret_cast<uint8_t*>(data), size, deadline);
+  }
+  bool Write(const std::string& text, ControlDeadline deadline) override {
+    return stream_->WriteAll(reinterpret_cast<const uint8_t*>(text.data()), text.size(), deadline);
+  }
+  void Shut() override { stream_->Shut(); }
+  ControlPeer peer() const override { return peer_; }
+
+ private:
+  // Administrators (root, SYSTEM) and the guard's own account may do everything;
+  // anyone else the channel's access let in sends heartbeats and reads the status.
+  static ControlPeer PeerOf(const merlox::common::LocalPeer& peer) {
+    return {peer.account, peer.administrator ? ControlAccess::kFull : ControlAccess::kHeartbeats};
+  }
+
+  const std::unique_ptr<merlox::common::LocalStream> stream_;
+  const ControlPeer peer_;
+};
+
+class LocalControlListener : public ControlListener {
+ public:
+  explicit LocalControlListener(std::unique_ptr<merlox::common::LocalListener> listener)
+      : listener_(std::move(listener)) {}
+  std::unique_ptr<ControlConnection> Accept() override {
+    std::unique_ptr<merlox::common::LocalStream> stream = listener_->Accept();
+    if (!stream) return nullptr;
+    return std::make_unique<LocalControlConnection>(std::move(stream));
+  }
+  void Stop() override { listener_->Stop(); }
+
+ private:
+  const std::unique_ptr<merlox::common::LocalListener> listener_;
 };
 
 // Where the guard with this state directory listens by default.
