@@ -1,6 +1,6 @@
 // What the guard leaves in its state directory, the state file and the journal: what
-// survives a restart, what a bad file does (nothing but a report), the journal's bound, and the
-// runs the boot-loop rule counts.
+// survives a restart, what a bad file does (nothing but a report), the journal's
+// bound, and the runs the boot-loop rule counts.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>

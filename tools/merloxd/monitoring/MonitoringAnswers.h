@@ -1,7 +1,7 @@
 // What the monitoring endpoint answers: /metrics (Prometheus), / (the status page)
 // and /status.json (what the page shows, refreshed every few seconds). The guard's
-// state comes as a copy from the guard loop, so no answer ever holds the guard loop's lock
-// while it reads a card; the cards are read here, through the cache, on the
+// state comes as a copy from the guard loop, so no answer ever holds the guard loop's
+// lock while it reads a card; the cards are read here, through the cache, on the
 // endpoint's own thread.
 #pragma once
 

@@ -1,7 +1,7 @@
 // The monitoring endpoint as merloxd run starts it: the HTTP server over the
-// MonitoringAnswers, where the configuration says ([http] listen), and the text file. It never
-// stands in the guard's way: a port that cannot be had is reported and the guard
-// runs on without it.
+// MonitoringAnswers, where the configuration says ([http] listen), and the text file.
+// It never stands in the guard's way: a port that cannot be had is reported and the
+// guard runs on without it.
 #pragma once
 
 #include <iosfwd>

@@ -1,7 +1,7 @@
-// One run of the guard: the guard loop, and beside it the control channel through which
-// applications send heartbeats and administrators pause it, and the monitoring
-// endpoint (metrics and the status page). The console (merloxd
-// run) and the Windows service run the same.
+// One run of the guard: the guard loop, and beside it the control channel through
+// which applications send heartbeats and administrators pause it, and the monitoring
+// endpoint (metrics and the status page). The console (merloxd run) and the Windows
+// service run the same.
 #pragma once
 
 #include <ostream>
