@@ -19,8 +19,9 @@ function(layer_rank folder out)
   set(${out} ${rank} PARENT_SCOPE)
 endfunction()
 
-# The control channel's transport still names the protocol's peer and the pipe's
-# security; it moves to common/, and these go with it.
+# The guard's end of the control channel (over common/LocalChannel.h) names the
+# protocol's peer and the pipe's access list, which stand above it: known, and the
+# only ones allowed, until it moves beside the protocol.
 set(allowed "platform/ControlChannel.h:control/ControlProtocol.h"
             "platform/WindowsControlChannel.cpp:windows/WindowsSecurity.h")
 
