@@ -29,7 +29,7 @@
 #include "shared/SimServer.h"
 #include "Threads.h"
 #include "merlox.h"
-#include "registry/HandleTable.h"
+#include "cards/HandleTable.h"
 
 namespace {
 

@@ -3,8 +3,7 @@
 # its own (build/fuzz, clang++, MERLOX_FUZZ=ON, MERLOX_SANITIZER=address): libFuzzer
 # comes with clang only. The library and simulator are instrumented for coverage;
 # the fuzzer's own main comes with the harness.
-add_library(merlox_fuzz_core STATIC ${MERLOX_LIBRARY_SOURCES} src/platform/HostWin32.cpp)
-merlox_library_target(merlox_fuzz_core)
+add_subdirectory(src)
 # common/ (the simulator's threads and locks, the guard's durations), instrumented
 # like the rest, for the simulator and the guard.
 file(GLOB MERLOX_FUZZ_COMMON_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/common/*.cpp)
@@ -13,10 +12,9 @@ merlox_sim_target(merlox_fuzz_common)
 target_link_libraries(merlox_fuzz_common PUBLIC pthread)
 # The simulator, instrumented the same way (merlox_fuzz_sim).
 add_subdirectory(sim)
-foreach(target merlox_fuzz_core merlox_fuzz_common)
+foreach(target merlox_fuzz_common)
   target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-fsanitize=fuzzer-no-link>)
 endforeach()
-target_link_libraries(merlox_fuzz_core PUBLIC pthread)
 
 add_executable(merlox_hostile_card_fuzzer tests/fuzz/HostileCardFuzzer.cpp)
 merlox_internal_target(merlox_hostile_card_fuzzer)

@@ -1,8 +1,6 @@
 # Host build: the library sources against the Win32 stand-in, backed by the
 # simulator, with the unit and concurrency tests.
-add_library(merlox_core STATIC ${MERLOX_LIBRARY_SOURCES} src/platform/HostWin32.cpp)
-merlox_library_target(merlox_core)
-target_link_libraries(merlox_core PUBLIC pthread)
+add_subdirectory(src)
 # The simulator behind the seam (merlox_sim_host), and the shared simulator's server.
 add_subdirectory(sim)
 

@@ -1,25 +1,7 @@
 # Windows build: MERLOX.dll with its export table, the simulator for Windows test
 # programs, and the tests that run the shipped DLL under Wine.
 include(cmake/VersionResource.cmake)
-set(MERLOX_DEF ${CMAKE_BINARY_DIR}/MERLOX.def)
-set(MERLOX_EXPORT_LIST ${CMAKE_BINARY_DIR}/generated/ExportTable.inc)
-set(MERLOX_EXPORT_TABLE ${PROJECT_SOURCE_DIR}/src/exports/ExportTable.txt)
-add_custom_command(
-  OUTPUT ${MERLOX_DEF} ${MERLOX_EXPORT_LIST}
-  COMMAND ${CMAKE_COMMAND} -DTABLE=${MERLOX_EXPORT_TABLE} -DOUTPUT=${MERLOX_DEF}
-          -DLIST_OUTPUT=${MERLOX_EXPORT_LIST} -P ${PROJECT_SOURCE_DIR}/cmake/GenerateDef.cmake
-  DEPENDS ${MERLOX_EXPORT_TABLE} ${PROJECT_SOURCE_DIR}/cmake/GenerateDef.cmake
-  COMMENT "Generating MERLOX.def from the export table")
-
-add_library(MERLOX SHARED ${MERLOX_LIBRARY_SOURCES} src/exports/MERLOX.cpp ${MERLOX_DEF})
-merlox_library_target(MERLOX)
-target_include_directories(MERLOX INTERFACE ${PROJECT_SOURCE_DIR}/include)
-set_target_properties(MERLOX PROPERTIES PREFIX "" OUTPUT_NAME MERLOX IMPORT_PREFIX "lib"
-                                        IMPORT_SUFFIX ".dll.a")
-# Only Windows system DLLs may be imported: the compiler's runtime is linked in.
-target_link_options(MERLOX PRIVATE -static-libgcc -static-libstdc++ -static)
-target_link_libraries(MERLOX PRIVATE setupapi)
-merlox_version_resource(MERLOX "MERLOX library for USB watchdog and I/O cards")
+add_subdirectory(src)
 
 file(GLOB MERLOX_WINE_TEST_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/windows/*.cpp)
 add_executable(merlox_wine_tests ${MERLOX_WINE_TEST_SOURCES} ${MERLOX_EXPORT_LIST})

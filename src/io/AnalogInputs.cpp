@@ -4,12 +4,12 @@
 // the watchdog, told apart by the index.
 #include "io/AnalogInputs.h"
 
-#include "exports/ExportBoundary.h"
+#include "boundary/ExportBoundary.h"
 #include "io/InputStatus.h"
 #include "io/SensorRecord.h"
 #include "merlox.h"
 #include "platform/CallerMemory.h"
-#include "registry/CoreExports.h"
+#include "cards/CardTable.h"
 #include "transport/ControlTransfer.h"
 
 namespace merlox {

@@ -5,12 +5,12 @@
 #include <algorithm>
 #include <cstring>
 
-#include "exports/ExportBoundary.h"
+#include "boundary/ExportBoundary.h"
 #include "io/InputStatus.h"
 #include "io/SensorRecord.h"
 #include "merlox.h"
 #include "platform/CallerMemory.h"
-#include "registry/CoreExports.h"
+#include "cards/CardTable.h"
 #include "transport/BulkTransfer.h"
 
 namespace merlox {

@@ -1,11 +1,11 @@
 // The eight digital inputs: reading and peeking them, the latched bytes, and the
 // debounce settings. The card debounces and latches itself; the library keeps no
 // input state and every call is one request to the card.
-#include "exports/ExportBoundary.h"
+#include "boundary/ExportBoundary.h"
 #include "io/InputStatus.h"
 #include "merlox.h"
 #include "platform/CallerMemory.h"
-#include "registry/CoreExports.h"
+#include "cards/CardTable.h"
 #include "transport/ControlTransfer.h"
 
 namespace merlox {

@@ -2,10 +2,10 @@
 // keeps no copy of the outputs: DO_Write1 names its one output in the request
 // itself, so threads that set different outputs of a card never undo each other's
 // changes, and a readback always asks the card.
-#include "exports/ExportBoundary.h"
+#include "boundary/ExportBoundary.h"
 #include "merlox.h"
 #include "platform/CallerMemory.h"
-#include "registry/CoreExports.h"
+#include "cards/CardTable.h"
 #include "transport/ControlTransfer.h"
 
 namespace {

@@ -6,7 +6,7 @@
 
 #include "io/SensorRecord.h"
 #include "platform/Win32.h"
-#include "registry/CoreExports.h"
+#include "cards/CardTable.h"
 
 namespace merlox {
 

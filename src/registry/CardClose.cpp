@@ -1,21 +1,12 @@
-#include "registry/CardClose.h"
-
-#include <string>
-#include <vector>
-
-#include "exports/ExportBoundary.h"
+// The application's closes: of one card number, and of all of them.
+#include "boundary/ExportBoundary.h"
+#include "cards/CardTable.h"
+#include "cards/HandleTable.h"
 #include "merlox.h"
-#include "registry/HandleTable.h"
-#include "transport/ControlTransfer.h"
+#include "transport/CloseCard.h"
 
 namespace merlox {
 namespace {
-
-// The request with which the library switched the analog inputs on; the close
-// sends it again to hand them back to the card's own mode.
-constexpr uint8_t kAnalogRequest = 0x40;
-constexpr uint16_t kAnalogCloseValue = 1;
-constexpr uint16_t kAnalogCloseIndex = 1;
 
 // The close of a card number: an open card is closed, a removed slot becomes free.
 // A close that another close overtook (or that finds the number free) changes
@@ -33,26 +24,6 @@ DWORD CloseCardNumber(int32_t cardNum, CloseDeadline deadline) {
 }
 
 }  // namespace
-
-bool CloseCard(const CardRef& ref, CardEnd end, CloseDeadline deadline) {
-  // Taken before the request goes out, and only for this registration: two closes
-  // of it send the request once, and a registration found later starts unmarked.
-  if (ref->AIEnabled.exchange(false)) {
-    ControlOutUntranslated(ref, kAnalogRequest, kAnalogCloseValue, kAnalogCloseIndex, 0, nullptr);
-  }
-  std::vector<THandleEntry*> detached;
-  if (!EndCard(ref, end, detached)) return false;
-  RundownHandles(ref, detached, deadline);
-  return true;
-}
-
-DWORD TranslateIoFailure(const CardRef& ref, DWORD error) {
-  if (error == ERROR_SUCCESS) return ERROR_GEN_FAILURE;
-  if (!IsVanishedCardError(error)) return error;
-  if (CloseCard(ref, CardEnd::kVanished, CloseDeadlineFromNow())) return ERROR_DEVICE_REMOVED;
-  return ref->EndStatus();
-}
-
 }  // namespace merlox
 
 extern "C" uint32_t MERLOX_API MERLOX_CloseCard(int32_t CardNum) {

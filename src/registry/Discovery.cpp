@@ -4,9 +4,10 @@
 #include <memory>
 #include <new>
 
-#include "exports/ExportBoundary.h"
+#include "boundary/ExportBoundary.h"
+#include "boundary/LibraryFrame.h"
 #include "merlox.h"
-#include "registry/CoreExports.h"
+#include "cards/CardTable.h"
 #include "registry/SetupDi.h"
 #include "transport/ControlTransfer.h"
 
@@ -119,6 +120,14 @@ void ScanCards() {
   for (size_t i = 0; i < paths.size(); ++i) {
     if (reserved[i]) continue;
     if (RegisterPath(paths[i]) == PathOutcome::kStopScan) break;
+  }
+}
+
+void RunFirstDiscovery() noexcept {
+  try {
+    ScanCards();
+  } catch (...) {
+    // The library starts with whatever the first discovery achieved.
   }
 }
 

@@ -6,11 +6,12 @@
 #include <stdexcept>
 #include <vector>
 
-#include "exports/ExportBoundary.h"
+#include "boundary/ExportBoundary.h"
 #include "merlox.h"
 #include "platform/CallerMemory.h"
-#include "registry/CardClose.h"
-#include "registry/CoreExports.h"
+#include "cards/RequestFailure.h"
+#include "transport/CloseCard.h"
+#include "cards/CardTable.h"
 #include "registry/Discovery.h"
 #include "transport/ControlTransfer.h"
 
@@ -134,7 +135,7 @@ DWORD ReadSerialNumber(int32_t cardNum, uint64_t* pSerialNumber) {
   uint32_t length = kSerialNumberSize;
   const DWORD status = ControlIn(card, kSerialNumberRequest, kSerialNumberValue, 0, &length, bytes);
   // Unlike the other reads, this one notices a card that has gone and closes it.
-  if (status != ERROR_SUCCESS) return TranslateIoFailure(card, status);
+  if (status != ERROR_SUCCESS) return RequestFailureStatus(status, kCloseGoneCard, &card);
   // A reply of the wrong size set no error of its own; the thread's last-error
   // value is left over from something else and must not decide the card's fate.
   if (length != kSerialNumberSize) return ERROR_GEN_FAILURE;

@@ -1,11 +1,12 @@
 #include "transport/BulkTransfer.h"
 
+#include "boundary/ExportBoundary.h"
+#include "cards/DriverRequest.h"
+#include "cards/HandleTable.h"
+#include "cards/RequestFailure.h"
 #include "merlox.h"
-#include "exports/ExportBoundary.h"
 #include "platform/CallerMemory.h"
-#include "registry/CardClose.h"
-#include "registry/HandleTable.h"
-#include "transport/DriverRequest.h"
+#include "transport/CloseCard.h"
 
 namespace merlox {
 namespace {
@@ -16,12 +17,12 @@ std::atomic<uint32_t>& AbortFlag(const CardRef& card, uint8_t pipe) {
 
 // One bulk transfer on the card's pipe; the endpoint address alone tells the
 // driver the direction. The buffer goes to the driver untouched; *delivered
-// (library memory) receives the count, clamped to `length`. A failure goes
-// through TranslateIoFailure, or gives the registration's end status when the
-// card was closed or found gone meanwhile. A transfer that succeeded reports what the
-// driver delivered, even when its card was closed meanwhile. Inlined into both of
-// its callers: the call itself would cost the exported transfer a sixth of its
-// overhead.
+// (library memory) receives the count, clamped to `length`. A handle that could
+// not be had goes by kCloseGoneCard, a failed transfer by kCloseGoneUnlessEnded:
+// the registration's end status when the card was closed or found gone meanwhile.
+// A transfer that succeeded reports what the driver delivered, even when its card
+// was closed meanwhile. Inlined into both of its callers: the call itself would
+// cost the exported transfer a sixth of its overhead.
 [[gnu::always_inline]] inline DWORD BulkTransfer(const CardRef& card, uint8_t pipe, void* buffer,
                                                  uint32_t length, uint32_t* delivered) {
   TDriverRequest header{};
@@ -33,16 +34,13 @@ std::atomic<uint32_t>& AbortFlag(const CardRef& card, uint8_t pipe) {
     HandleLease lease;
     // Marked busy on the pipe: a close of the card from here on ends the transfer.
     const DWORD leased = GetThreadHandle(card, lease, pipe);
-    if (leased != ERROR_SUCCESS) return TranslateIoFailure(card, leased);
+    if (leased != ERROR_SUCCESS) return RequestFailureStatus(leased, kCloseGoneCard, &card);
     ok = DeviceIoControl(lease.handle(), IOCTL_BULK_TRANSFER, &header, sizeof(header), buffer,
                          length, &count, nullptr) != FALSE;
     if (!ok) error = GetLastError();
     lease.entry().BusyPipe.store(kNoPipe, std::memory_order_release);
   }
-  if (!ok) {
-    if (!card->IsOpen()) return card->EndStatus();
-    return TranslateIoFailure(card, error);
-  }
+  if (!ok) return RequestFailureStatus(error, kCloseGoneUnlessEnded, &card);
   *delivered = count > length ? length : count;
   return ERROR_SUCCESS;
 }
@@ -66,10 +64,10 @@ DWORD CallerBulkTransfer(int32_t cardNum, uint32_t pipe, void* buffer, uint32_t 
 DWORD AbortPipe(const CardRef& card, uint8_t pipe) {
   HandleLease lease;
   const DWORD leased = GetThreadHandle(card, lease);
-  if (leased != ERROR_SUCCESS) return leased;
+  if (leased != ERROR_SUCCESS) return RequestFailureStatus(leased, kReportFailure, &card);
   DWORD ignored = 0;
   if (!DeviceIoControl(lease.handle(), IOCTL_ABORT_PIPE, &pipe, 1, nullptr, 0, &ignored, nullptr)) {
-    return LastErrorStatus();
+    return RequestFailureStatus(GetLastError(), kReportFailure, &card);
   }
   return ERROR_SUCCESS;
 }

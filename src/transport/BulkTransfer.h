@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "platform/Win32.h"
-#include "registry/CoreExports.h"
+#include "cards/CardTable.h"
 
 namespace merlox {
 
@@ -14,7 +14,8 @@ constexpr uint8_t kWatchdogEventPipe = 0x82;
 constexpr uint8_t kChangeOfStatePipe = 0x88;
 
 // Sends IOCTL_ABORT_PIPE on the calling thread's own handle for the card. A
-// failure is the driver's error (31 when it gave none) and never closes the card.
+// failure goes by kReportFailure: the driver's error (31 when it gave none), and
+// it never closes the card.
 DWORD AbortPipe(const CardRef& card, uint8_t pipe);
 
 // The waiter's side of the abort protocol: a bulk read of the pipe into buffer

@@ -2,10 +2,11 @@
 
 #include <cstring>
 
+#include "cards/DriverRequest.h"
+#include "cards/HandleTable.h"
+#include "cards/RequestFailure.h"
 #include "platform/CallerMemory.h"
-#include "registry/CardClose.h"
-#include "registry/HandleTable.h"
-#include "transport/DriverRequest.h"
+#include "transport/CloseCard.h"
 #include "transport/RequestBlock.h"
 
 namespace merlox {
@@ -95,7 +96,9 @@ DWORD ControlIn(const CardRef& card, uint8_t request, uint16_t value, uint16_t i
   const DWORD leased = GetThreadHandle(card, lease);
   if (leased != ERROR_SUCCESS) return leased;
   DWORD bytesReturned = 0;
-  if (!SendBlock(lease.handle(), block, wanted, bytesReturned)) return LastErrorStatus();
+  if (!SendBlock(lease.handle(), block, wanted, bytesReturned)) {
+    return RequestFailureStatus(GetLastError(), kReportFailure, &card);
+  }
   lease.Release();
   return DeliverReply(block, wanted, bytesReturned, length, data);
 }
@@ -106,14 +109,14 @@ DWORD ControlOut(const CardRef& card, uint8_t request, uint16_t value, uint16_t 
   if (SendOut(card, request, value, index, length, data, status)) return ERROR_SUCCESS;
   // A block that could not be built sent nothing, and its status is none of the
   // codes that mean the card has gone: it passes through unchanged.
-  return TranslateIoFailure(card, status);
+  return RequestFailureStatus(status, kCloseGoneCard, &card);
 }
 
 DWORD ControlOutUntranslated(const CardRef& card, uint8_t request, uint16_t value, uint16_t index,
                              uint32_t length, const void* data) {
   DWORD status = ERROR_SUCCESS;
-  return SendOut(card, request, value, index, length, data, status) ? ERROR_SUCCESS
-                                                                    : ErrorStatus(status);
+  if (SendOut(card, request, value, index, length, data, status)) return ERROR_SUCCESS;
+  return RequestFailureStatus(status, kReportFailure, &card);
 }
 
 DWORD ControlInOnHandle(HANDLE device, uint8_t requestType, uint8_t request, uint16_t value,
@@ -124,7 +127,9 @@ DWORD ControlInOnHandle(HANDLE device, uint8_t requestType, uint8_t request, uin
       BuildInBlock(block, requestType | kDirectionIn, request, value, index, length, data, wanted);
   if (built != ERROR_SUCCESS) return built;
   DWORD bytesReturned = 0;
-  if (!SendBlock(device, block, wanted, bytesReturned)) return LastErrorStatus();
+  if (!SendBlock(device, block, wanted, bytesReturned)) {
+    return RequestFailureStatus(GetLastError(), kReportFailure);
+  }
   return DeliverReply(block, wanted, bytesReturned, length, data);
 }
 

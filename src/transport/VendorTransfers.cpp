@@ -1,8 +1,8 @@
 // The exported control transfers. Every other operation reaches a card's firmware
 // through the same internal transfers, so each request passes the card check.
-#include "exports/ExportBoundary.h"
+#include "boundary/ExportBoundary.h"
 #include "merlox.h"
-#include "registry/CoreExports.h"
+#include "cards/CardTable.h"
 #include "transport/ControlTransfer.h"
 
 namespace {

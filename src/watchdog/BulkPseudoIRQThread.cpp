@@ -1,10 +1,10 @@
 #include "watchdog/BulkPseudoIRQThread.h"
 
-#include "exports/ExportBoundary.h"
+#include "boundary/ExportBoundary.h"
 #include "platform/LibraryThread.h"
 #include "merlox.h"
-#include "registry/CoreExports.h"
-#include "registry/OsProbe.h"
+#include "cards/CardTable.h"
+#include "boundary/OsProbe.h"
 #include "watchdog/TheseUtils.h"
 #include "watchdog/WatchdogEvents.h"
 #include "watchdog/WatchdogTimer.h"

@@ -6,11 +6,11 @@
 
 #include <cmath>
 
-#include "exports/ExportBoundary.h"
+#include "boundary/ExportBoundary.h"
 #include "merlox.h"
 #include "platform/FloatEnvironment.h"
 #include "platform/Win32.h"
-#include "registry/CoreExports.h"
+#include "cards/CardTable.h"
 #include "watchdog/Temperature.h"
 #include "watchdog/WatchdogTimer.h"
 

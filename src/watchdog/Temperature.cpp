@@ -2,7 +2,7 @@
 // delivered in degrees Fahrenheit.
 #include "watchdog/Temperature.h"
 
-#include "exports/ExportBoundary.h"
+#include "boundary/ExportBoundary.h"
 #include "io/AnalogInputs.h"
 #include "io/SensorRecord.h"
 #include "merlox.h"

@@ -5,10 +5,11 @@
 #include <memory>
 #include <new>
 
-#include "exports/ExportBoundary.h"
+#include "boundary/ExportBoundary.h"
 #include "merlox.h"
-#include "registry/CoreExports.h"
-#include "registry/OsProbe.h"
+#include "cards/CardTable.h"
+#include "cards/RequestFailure.h"
+#include "boundary/OsProbe.h"
 #include "transport/BulkTransfer.h"
 #include "transport/ControlTransfer.h"
 #include "watchdog/BulkPseudoIRQThread.h"

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "platform/Win32.h"
-#include "registry/CoreExports.h"
+#include "cards/CardTable.h"
 
 namespace merlox {
 

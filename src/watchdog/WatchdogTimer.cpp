@@ -4,10 +4,10 @@
 
 #include <cstring>
 
-#include "exports/ExportBoundary.h"
+#include "boundary/ExportBoundary.h"
 #include "merlox.h"
 #include "platform/CallerMemory.h"
-#include "registry/CoreExports.h"
+#include "cards/CardTable.h"
 #include "transport/ControlTransfer.h"
 #include "watchdog/WatchdogUnits.h"
 

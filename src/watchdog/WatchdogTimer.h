@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "platform/Win32.h"
-#include "registry/CoreExports.h"
+#include "cards/CardTable.h"
 
 namespace merlox {
 

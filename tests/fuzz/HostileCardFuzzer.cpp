@@ -10,7 +10,7 @@
 
 #include "merlox.h"
 #include "platform/HostConfig.h"
-#include "registry/CoreExports.h"
+#include "boundary/LibraryFrame.h"
 #include "model/SimDriver.h"
 #include "model/SimSystem.h"
 

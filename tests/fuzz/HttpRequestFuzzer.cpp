@@ -22,7 +22,7 @@
 #include "model/SimSystem.h"
 #include "merlox.h"
 #include "platform/HostConfig.h"
-#include "registry/CoreExports.h"
+#include "boundary/LibraryFrame.h"
 
 namespace {
 

@@ -3,8 +3,8 @@
 #include <thread>
 
 #include "LibraryFixture.h"
-#include "registry/OsProbe.h"
-#include "registry/WinUSB.h"
+#include "boundary/OsProbe.h"
+#include "boundary/WinUSB.h"
 
 namespace merlox::test {
 namespace {

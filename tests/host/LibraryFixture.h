@@ -16,8 +16,9 @@
 #include "merlox.h"
 #include "platform/HostConfig.h"
 #include "platform/Locks.h"
-#include "registry/CoreExports.h"
-#include "registry/HandleTable.h"
+#include "boundary/LibraryFrame.h"
+#include "cards/CardTable.h"
+#include "cards/HandleTable.h"
 #include "model/SimDriver.h"
 #include "model/SimSystem.h"
 

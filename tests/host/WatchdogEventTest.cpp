@@ -3,7 +3,7 @@
 #include <thread>
 
 #include "LibraryFixture.h"
-#include "registry/OsProbe.h"
+#include "boundary/OsProbe.h"
 #include "watchdog/BulkPseudoIRQThread.h"
 
 namespace merlox::test {

@@ -13,7 +13,7 @@
 
 #include "MerloxDll.h"
 #include "model/SimSystem.h"
-#include "registry/HandleTable.h"
+#include "cards/HandleTable.h"
 
 namespace merlox::test {
 namespace {

@@ -1,32 +1,20 @@
-#include "registry/CoreExports.h"
+#include "cards/CardTable.h"
 
 #include <memory>
 
-#include "platform/CallerMemory.h"
-#include "platform/Locks.h"
-#include "registry/Discovery.h"
-#include "registry/HandleTable.h"
-#include "registry/OsProbe.h"
-#include "registry/WinUSB.h"
+#include "cards/HandleTable.h"
 
 namespace merlox {
 
 TDeviceData CardTable[kMaxCards];
+// Lock order: after the start lock, before the registration pool's lock and any
+// registration's own Lock (Registration.h).
+SlimLock TableClaimLock;
 
 namespace {
 
-// Taken by discovery to look up reserved paths and to claim a free slot, so that the
-// check and the claim see one consistent table, and by the end of a registration to
-// free its path. Never held across a driver request.
-// Serialises the first entries into the library; held across the first discovery
-// (see EnterLibrary), the one lock ever held across driver requests.
-SlimLock StartLock;
-SlimLock TableClaimLock MERLOX_ACQUIRED_AFTER(StartLock);
 // The registrations whose path is reserved: open or closing.
 std::vector<TRegistration*> LiveRegistrations MERLOX_GUARDED_BY(TableClaimLock);
-
-// Start-up state: 0 not started, 1 started.
-std::atomic<int> LibraryStarted{0};
 
 bool HasPath(const std::vector<TRegistration*>& registrations, const std::string& path) {
   for (const TRegistration* registration : registrations) {
@@ -64,15 +52,6 @@ SlotState StateOfSlot(int index) {
   if (registration == nullptr) return SlotState::kFree;
   if (registration->IsOpen()) return SlotState::kOpen;
   return registration->End.load() == CardEnd::kVanished ? SlotState::kRemoved : SlotState::kFree;
-}
-
-DWORD ErrorStatus(DWORD error) { return error != ERROR_SUCCESS ? error : ERROR_GEN_FAILURE; }
-
-DWORD LastErrorStatus() { return ErrorStatus(GetLastError()); }
-
-bool IsVanishedCardError(DWORD error) {
-  return error == ERROR_FILE_NOT_FOUND || error == ERROR_INVALID_HANDLE ||
-         error == ERROR_DEVICE_NOT_CONNECTED || error == ERROR_DEVICE_REMOVED;
 }
 
 DWORD ResolveCardNumber(int32_t& cardNum) {
@@ -219,49 +198,13 @@ void HandleClosed(TRegistration& registration) {
   registration.State.store(RegistrationState::kEnded, std::memory_order_seq_cst);
 }
 
-void EnterLibrary() {
-  if (LibraryStarted.load(std::memory_order_acquire)) return;
-  const DWORD callersLastError = GetLastError();
-  {
-    ExclusiveLock lock(StartLock);
-    if (!LibraryStarted.load(std::memory_order_relaxed)) {
-      // This work would belong in the DLL entry point, but Windows forbids loading
-      // libraries there (SetupAPI does), so it runs on the first call instead.
-      // Cards present at load are still usable by that first call, and by every
-      // call that arrives meanwhile: the start lock is the one lock held across
-      // driver requests (the descriptor reads of this discovery), once per load,
-      // and only the first calls ever wait for it.
-      InstallCallerMemoryGuard();
-      BindWinUsb();
-      if (OperatingSystemClass() == 0) ProbeOperatingSystem();
-      try {
-        ScanCards();
-      } catch (...) {
-        // The library starts with whatever the first discovery achieved.
-      }
-      LibraryStarted.store(1, std::memory_order_release);
-    }
-  }
-  // The caller's first call must leave its last-error value as a later call does.
-  SetLastError(callersLastError);
-}
-
-void PrepareCallerMemory() {
-  if (!LibraryStarted.load(std::memory_order_acquire)) InstallCallerMemoryGuard();
-}
-
-void LeaveLibrary() {
-  ExclusiveLock lock(StartLock);
+void ForgetCardTable() {
   {
     ExclusiveLock claim(TableClaimLock);
     std::vector<TRegistration*>().swap(LiveRegistrations);
   }
   for (TDeviceData& slot : CardTable) slot.Current.store(nullptr);
   ForgetRegistrations();
-  ForgetOperatingSystem();
-  UnbindWinUsb();
-  RemoveCallerMemoryGuard();
-  LibraryStarted.store(0, std::memory_order_release);
 }
 
 }  // namespace merlox

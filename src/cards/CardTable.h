@@ -1,7 +1,8 @@
 // The card table and the routines through which every operation reaches a card:
 // card-number resolution, the presence check that yields a reference to the card's
-// registration, and the steps that register and end cards. Also the library's
-// start-up, which runs once on the first entry into any operation.
+// registration, and the steps that register and end cards. The lowest layer that
+// knows about cards: it sends nothing itself, transport and everything above stand
+// on it.
 //
 // A slot is free (it points to no registration), open (its registration is open)
 // or removed (its registration ended because the card was found gone; the number
@@ -16,7 +17,8 @@
 #include <vector>
 
 #include "platform/Win32.h"
-#include "registry/Registration.h"
+#include "cards/Registration.h"
+#include "platform/Locks.h"
 
 namespace merlox {
 
@@ -36,20 +38,12 @@ struct TDeviceData {
   std::atomic<TRegistration*> Current{nullptr};
 };
 
-// The table itself. Reached through Slot(); defined in CoreExports.cpp.
+// The table itself. Reached through Slot(); defined in CardTable.cpp.
 extern TDeviceData CardTable[kMaxCards];
 inline TDeviceData& Slot(int index) { return CardTable[index]; }
 
 // The state of a slot as a presence check sees it.
 SlotState StateOfSlot(int index);
-
-// The thread's last-error value as a status: a failed call that left it at 0
-// still has to report a failure.
-DWORD LastErrorStatus();
-DWORD ErrorStatus(DWORD error);
-
-// The four codes with which the driver says a card has gone.
-bool IsVanishedCardError(DWORD error);
 
 DWORD ResolveCardNumber(int32_t& cardNum);
 DWORD CardPresence(int index);
@@ -85,16 +79,17 @@ bool FreeRemovedSlot(const CardRef& ref);
 // the handles down and gives it back here too.
 void HandleClosed(TRegistration& registration);
 
-// Runs the load-time work once: WinUSB binding, operating-system probe, caller
-// memory guard, first discovery. The export boundary calls it first; the
-// caller's last-error value is left as it was.
-void EnterLibrary();
-// Puts the guard of the caller-memory copies in place before the load-time work,
-// for the value checks that run ahead of it.
-void PrepareCallerMemory();
-// Process detach: releases the registrations, their strings and handle lists,
-// without closing handles or telling cards; the next entry starts the library
-// afresh. No call and no thread of the library may still be running.
-void LeaveLibrary();
+// Unload: empties the table and releases the registrations, their strings and
+// handle lists, without closing handles or telling cards. No call and no thread of
+// the library may still be running.
+void ForgetCardTable();
+
+// Taken by discovery to look up reserved paths and to claim a free slot, so that
+// the check and the claim see one consistent table, and by the end of a
+// registration to free its path. Never held across a driver request. Lock order:
+// after the frame's start lock, before the registration pool's lock and any
+// registration's own Lock. Named here only so that the start lock can state that
+// it comes first; nothing outside CardTable.cpp takes it.
+extern SlimLock TableClaimLock;
 
 }  // namespace merlox

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "platform/Win32.h"
-#include "registry/Registration.h"
+#include "cards/Registration.h"
 
 namespace merlox {
 

@@ -1,4 +1,4 @@
-#include "registry/OsProbe.h"
+#include "boundary/OsProbe.h"
 
 #include <atomic>
 

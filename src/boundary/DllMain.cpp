@@ -2,7 +2,7 @@
 // load-time work (WinUSB binding, operating-system probe, first discovery) runs on
 // the first call into any operation instead. Process detach releases the card table.
 #include "platform/Win32.h"
-#include "registry/CoreExports.h"
+#include "boundary/LibraryFrame.h"
 
 extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID reserved) {
   // At process exit (reserved non-null) other threads are gone mid-flight and

@@ -1,4 +1,4 @@
-#include "registry/WinUSB.h"
+#include "boundary/WinUSB.h"
 
 namespace merlox {
 namespace {

@@ -1,8 +1,8 @@
-#include "registry/Registration.h"
+#include "cards/Registration.h"
 
 #include <memory>
 
-#include "registry/HandleTable.h"
+#include "cards/HandleTable.h"
 
 namespace merlox {
 namespace {

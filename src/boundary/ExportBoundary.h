@@ -8,7 +8,7 @@
 #include <new>
 
 #include "platform/Win32.h"
-#include "registry/CoreExports.h"
+#include "boundary/LibraryFrame.h"
 
 namespace merlox {
 

@@ -1,4 +1,4 @@
-#include "registry/HandleTable.h"
+#include "cards/HandleTable.h"
 
 #include <algorithm>
 #include <memory>
@@ -6,8 +6,9 @@
 
 #include "platform/LibraryThread.h"
 #include "platform/Locks.h"
-#include "registry/CoreExports.h"
-#include "transport/DriverRequest.h"
+#include "cards/CardTable.h"
+#include "cards/DriverRequest.h"
+#include "cards/RequestFailure.h"
 
 namespace merlox {
 namespace {
@@ -80,8 +81,7 @@ DWORD OpenThreadHandle(const CardRef& ref, DWORD threadId, int32_t busyPipe, Han
   // this registration's card or none.
   entry->hDevice = OpenDevicePath(registration.DevPath);
   if (entry->hDevice == INVALID_HANDLE_VALUE) {
-    const DWORD error = LastErrorStatus();
-    return registration.IsOpen() ? error : registration.EndStatus();
+    return RequestFailureStatus(GetLastError(), kReportUnlessEnded, &ref);
   }
   DWORD status = ERROR_SUCCESS;
   try {
