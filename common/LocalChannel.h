@@ -104,4 +104,9 @@ std::unique_ptr<LocalStream> ConnectLocal(const std::string& address, StreamDead
 // when it cannot be read.
 std::string OwnAccount();
 
+#ifdef _WIN32
+// The SID of a local group or account by name, in SDDL form; "" when there is none.
+std::string SidOfAccount(const std::string& name);
+#endif
+
 }  // namespace merlox::common

@@ -347,6 +347,22 @@ std::string OwnAccount() {
   return UserOf(token);
 }
 
+std::string SidOfAccount(const std::string& name) {
+  BYTE sid[SECURITY_MAX_SID_SIZE];
+  DWORD sidLength = sizeof(sid);
+  char domain[256];
+  DWORD domainLength = sizeof(domain);
+  SID_NAME_USE use;
+  if (!LookupAccountNameA(nullptr, name.c_str(), sid, &sidLength, domain, &domainLength, &use)) {
+    return "";
+  }
+  char* text = nullptr;
+  if (!ConvertSidToStringSidA(sid, &text)) return "";
+  std::string result(text);
+  LocalFree(text);
+  return result;
+}
+
 }  // namespace merlox::common
 
 #endif

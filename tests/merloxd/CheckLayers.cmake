@@ -19,12 +19,6 @@ function(layer_rank folder out)
   set(${out} ${rank} PARENT_SCOPE)
 endfunction()
 
-# The guard's end of the control channel (over common/LocalChannel.h) names the
-# protocol's peer and the pipe's access list, which stand above it: known, and the
-# only ones allowed, until it moves beside the protocol.
-set(allowed "platform/ControlChannel.h:control/ControlProtocol.h"
-            "platform/WindowsControlChannel.cpp:windows/WindowsSecurity.h")
-
 get_filename_component(ROOT ${ROOT} ABSOLUTE)
 file(GLOB_RECURSE files RELATIVE ${ROOT} ${ROOT}/*.h ${ROOT}/*.cpp)
 list(LENGTH LAYERS top)  # the program at the root stands above every folder
@@ -45,7 +39,7 @@ foreach(file ${files})
     string(REGEX REPLACE "^#include \"(([a-z]+)/[^\"]+)\".*" "\\1" header "${line}")
     string(REGEX REPLACE "/.*" "" folder "${header}")
     list(FIND LAYERS ${folder} known)
-    if(known LESS 0 OR folder STREQUAL own OR "${file}:${header}" IN_LIST allowed)
+    if(known LESS 0 OR folder STREQUAL own)
       continue()  # outside merloxd (common/, the library's headers) or its own folder
     endif()
     layer_rank(${folder} rank)

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "control/ControlChannel.h"
 #include "windows/WindowsSecurity.h"
 
 namespace {

@@ -17,7 +17,7 @@
 #include "control/ControlProtocol.h"
 #include "Threads.h"
 #include "config/Units.h"
-#include "platform/ControlChannel.h"
+#include "control/ControlChannel.h"
 
 namespace merloxd {
 

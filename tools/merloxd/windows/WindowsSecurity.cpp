@@ -314,31 +314,6 @@ std::string ProgramOf(const std::string& commandLine) {
   return files.files.empty() ? "" : FindProgram(files.files[0].path).path;
 }
 
-std::string ControlPipeSddl(const std::string& heartbeatGroupSid, const std::string& extraFullSid) {
-  // Protected (P): nothing is inherited from elsewhere. GA for the administrators.
-  // The heartbeat group gets what a client needs to read and write messages,
-  // FILE_GENERIC_READ | FILE_WRITE_DATA (0x12008b), and no more: generic write would
-  // carry FILE_CREATE_PIPE_INSTANCE (the pipe's FILE_APPEND_DATA), with which a
-  // member could serve instances of the guard's pipe itself and take other
-  // applications' heartbeats and administrators' connections.
-  std::string sddl = "D:P(A;;GA;;;SY)(A;;GA;;;BA)";
-  if (!extraFullSid.empty()) sddl += "(A;;GA;;;" + extraFullSid + ")";
-  if (!heartbeatGroupSid.empty()) sddl += "(A;;0x12008b;;;" + heartbeatGroupSid + ")";
-  return sddl;
-}
-
-std::string SidOfAccount(const std::string& name) {
-  BYTE sid[SECURITY_MAX_SID_SIZE];
-  DWORD sidLength = sizeof(sid);
-  char domain[256];
-  DWORD domainLength = sizeof(domain);
-  SID_NAME_USE use;
-  if (!LookupAccountNameA(nullptr, name.c_str(), sid, &sidLength, domain, &domainLength, &use)) {
-    return "";
-  }
-  return SidText(sid);
-}
-
 std::optional<UnsafePath> UnsafeCommand(const std::string& commandLine, bool trusted) {
   const CommandFiles files = FilesOfCommand(commandLine);
   if (!files.unseen.empty() && !trusted) {

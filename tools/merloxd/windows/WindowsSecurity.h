@@ -1,4 +1,5 @@
-// Windows only: who may change what the guard runs, and who may talk to it. The
+// Windows only: who may change what the guard runs (who may talk to it is the
+// control channel's access list, control/ControlChannel.h). The
 // guard runs as the system; a file it reads its orders from, or a program it runs,
 // that anyone else can change would let that person run code as the system.
 #pragma once
@@ -35,16 +36,6 @@ std::optional<UnsafePath> CheckOnlyAdministratorsWrite(const std::string& path);
 // the current folder and then the PATH when it names no folder, with PATHEXT's
 // extensions. "" when not found.
 std::string ProgramOf(const std::string& commandLine);
-
-// The control pipe's access list, in SDDL: SYSTEM and Administrators may do
-// everything, members of the heartbeat group (a SID, "" for none) read and write
-// messages (heartbeats and the status; the server decides what each may ask) but
-// never make instances of the pipe, and nobody else connects. extraFullSid: the
-// account running a console guard, "" for none.
-std::string ControlPipeSddl(const std::string& heartbeatGroupSid, const std::string& extraFullSid);
-
-// The SID of a local group or account by name, in SDDL form; "" when none.
-std::string SidOfAccount(const std::string& name);
 
 // The first file a command line of a check or of the repair runs that someone else
 // could change (the program, as found through the PATH, and the script or batch file

@@ -2,9 +2,11 @@
 // is open to the owner and the group only, the heartbeat group's when there is one;
 // the kernel tells who each client is. A socket file left behind by a guard that
 // died is replaced; one that a running guard answers on is not.
-#include <grp.h>
+#if !defined(_WIN32)
 
-#include "platform/ControlChannel.h"
+#include "control/ControlChannel.h"
+
+#include <grp.h>
 
 namespace merloxd {
 
@@ -49,3 +51,5 @@ std::unique_ptr<ControlListener> ListenForControl(const std::string& address,
 }
 
 }  // namespace merloxd
+
+#endif

@@ -1,7 +1,7 @@
 // The guard's end of its control channel: common/LocalChannel.h's stream (a Unix
 // socket in the state directory on the host, the named pipe \\.\pipe\merloxd on
-// Windows), with the guard's policy on top (PosixControlChannel.cpp,
-// WindowsControlChannel.cpp): who may connect, and how another guard is told from
+// Windows), with the guard's policy on top (ControlChannelPosix.cpp,
+// ControlChannelWindows.cpp): who may connect, and how another guard is told from
 // another program. ControlServer reads the lines.
 #pragma once
 
@@ -100,5 +100,14 @@ std::unique_ptr<ControlListener> ListenForControl(const std::string& address,
                                                   const std::string& heartbeatGroup,
                                                   std::string* problem,
                                                   ControlRefusal* refusal = nullptr);
+
+#ifdef _WIN32
+// The control pipe's access list, in SDDL: SYSTEM and Administrators may do
+// everything, members of the heartbeat group (a SID, "" for none) read and write
+// messages (heartbeats and the status; the server decides what each may ask) but
+// never make instances of the pipe, and nobody else connects. extraFullSid: the
+// account running a console guard, "" for none.
+std::string ControlPipeSddl(const std::string& heartbeatGroupSid, const std::string& extraFullSid);
+#endif
 
 }  // namespace merloxd

@@ -3,13 +3,15 @@
 // never shares the name with a second guard or with a program that made it first;
 // the access list lets nobody but SYSTEM and the administrators make further
 // instances, and the heartbeat group's members connect.
+#if defined(_WIN32)
+
+#include "control/ControlChannel.h"
+
 #include <windows.h>
 
 #include <algorithm>
 
 #include "merloxd_client.h"
-#include "platform/ControlChannel.h"
-#include "windows/WindowsSecurity.h"
 
 namespace merloxd {
 namespace {
@@ -62,7 +64,7 @@ std::unique_ptr<ControlListener> ListenForControl(const std::string& address,
   }
   std::string groupSid;
   if (!heartbeatGroup.empty()) {
-    groupSid = SidOfAccount(heartbeatGroup);
+    groupSid = merlox::common::SidOfAccount(heartbeatGroup);
     if (groupSid.empty()) {
       *problem = "[control] heartbeat_group: there is no local group named " + heartbeatGroup;
       refused = ControlRefusal::kMisconfigured;
@@ -91,4 +93,19 @@ std::unique_ptr<ControlListener> ListenForControl(const std::string& address,
   return std::make_unique<LocalControlListener>(std::move(listener));
 }
 
+std::string ControlPipeSddl(const std::string& heartbeatGroupSid, const std::string& extraFullSid) {
+  // Protected (P): nothing is inherited from elsewhere. GA for the administrators.
+  // The heartbeat group gets what a client needs to read and write messages,
+  // FILE_GENERIC_READ | FILE_WRITE_DATA (0x12008b), and no more: generic write would
+  // carry FILE_CREATE_PIPE_INSTANCE (the pipe's FILE_APPEND_DATA), with which a
+  // member could serve instances of the guard's pipe itself and take other
+  // applications' heartbeats and administrators' connections.
+  std::string sddl = "D:P(A;;GA;;;SY)(A;;GA;;;BA)";
+  if (!extraFullSid.empty()) sddl += "(A;;GA;;;" + extraFullSid + ")";
+  if (!heartbeatGroupSid.empty()) sddl += "(A;;0x12008b;;;" + heartbeatGroupSid + ")";
+  return sddl;
+}
+
 }  // namespace merloxd
+
+#endif
