@@ -1,0 +1,103 @@
+# The one check that a tree's folders are layers: a file in folder F includes
+# "G/..." only when G is F or a layer before F. Layers written together as "a|b"
+# stand side by side, at one rank: neither includes the other. Files at ROOT itself
+# (a program's main) stand above every layer. Includes that name no layer (merlox.h,
+# common/, the library's headers seen from a tool, the standard library) are not the
+# check's business; a folder that is no layer is reported, so that a new one has to
+# take its place in the list before it counts.
+#
+#   cmake -DNAME=<what> -DROOT=<folder> "-DLAYERS=<lowest;...;a|b;...;highest>" -P CheckLayers.cmake
+#   cmake -DSELF_TEST=<work folder> -P CheckLayers.cmake
+cmake_minimum_required(VERSION 3.25)
+
+# Sets `out` to the rank of `folder` among `layers`, -1 when it is none of them.
+function(merlox_layer_rank layers folder out)
+  set(rank 0)
+  foreach(entry IN LISTS layers)
+    string(REPLACE "|" ";" side_by_side "${entry}")
+    if(folder IN_LIST side_by_side)
+      set(${out} ${rank} PARENT_SCOPE)
+      return()
+    endif()
+    math(EXPR rank "${rank} + 1")
+  endforeach()
+  set(${out} -1 PARENT_SCOPE)
+endfunction()
+
+# Sets `out` to one line per include against the layers.
+function(merlox_layer_violations root layers out)
+  set(problems "")
+  list(LENGTH layers top)
+  file(GLOB_RECURSE files RELATIVE "${root}" "${root}/*.h" "${root}/*.cpp")
+  foreach(file IN LISTS files)
+    if(file MATCHES "/")
+      string(REGEX MATCH "^[^/]+" own "${file}")
+      merlox_layer_rank("${layers}" "${own}" own_rank)
+      if(own_rank EQUAL -1)
+        string(APPEND problems "  ${file}: ${own}/ is not among the layers\n")
+        continue()
+      endif()
+    else()
+      set(own "")
+      set(own_rank ${top})
+    endif()
+    file(STRINGS "${root}/${file}" includes REGEX "^[ \t]*#[ \t]*include[ \t]*\"[^/\"]+/")
+    foreach(line IN LISTS includes)
+      string(REGEX REPLACE "^[^\"]*\"([^/\"]+)/.*$" "\\1" folder "${line}")
+      merlox_layer_rank("${layers}" "${folder}" rank)
+      if(rank EQUAL -1 OR folder STREQUAL own)
+        continue()
+      endif()
+      if(NOT rank LESS own_rank)
+        string(REGEX REPLACE "^[^\"]*\"([^\"]+)\".*$" "\\1" header "${line}")
+        string(APPEND problems "  ${file} includes ${header}\n")
+      endif()
+    endforeach()
+  endforeach()
+  set(${out} "${problems}" PARENT_SCOPE)
+endfunction()
+
+if(DEFINED SELF_TEST)
+  # A clean tree passes; each kind of wrong include, added one at a time, is named.
+  file(REMOVE_RECURSE "${SELF_TEST}")
+  set(layers "low;left|right;high")
+  file(WRITE "${SELF_TEST}/low/Low.h" "#pragma once\n#include \"low/Other.h\"\n#include <vector>\n")
+  file(WRITE "${SELF_TEST}/low/Other.h" "#pragma once\n")
+  file(WRITE "${SELF_TEST}/left/Left.h" "#pragma once\n#include \"low/Low.h\"\n")
+  file(WRITE "${SELF_TEST}/high/High.cpp" "#include \"left/Left.h\"\n#include \"merlox.h\"\n")
+  file(WRITE "${SELF_TEST}/Main.cpp" "#include \"high/High.h\"\n#include \"right/Right.h\"\n")
+  merlox_layer_violations("${SELF_TEST}" "${layers}" clean)
+  if(NOT clean STREQUAL "")
+    message(FATAL_ERROR "a tree that keeps its layers was refused:\n${clean}")
+  endif()
+  foreach(case "low/Other.h|  #  include \"high/High.h\"|low/Other.h includes high/High.h"
+               "left/Left.h|#include \"right/Right.h\"|left/Left.h includes right/Right.h"
+               "stray/Stray.h|#pragma once|stray/Stray.h: stray/ is not among the layers")
+    string(REPLACE "|" ";" case "${case}")
+    list(GET case 0 file)
+    list(GET case 1 line)
+    list(GET case 2 expected)
+    set(before "")
+    if(EXISTS "${SELF_TEST}/${file}")
+      file(READ "${SELF_TEST}/${file}" before)
+    endif()
+    file(APPEND "${SELF_TEST}/${file}" "${line}\n")
+    merlox_layer_violations("${SELF_TEST}" "${layers}" found)
+    if(NOT found STREQUAL "  ${expected}\n")
+      message(FATAL_ERROR "expected only \"${expected}\", the check found:\n${found}")
+    endif()
+    file(WRITE "${SELF_TEST}/${file}" "${before}")
+    if(before STREQUAL "")
+      file(REMOVE "${SELF_TEST}/${file}")
+    endif()
+  endforeach()
+  message(STATUS "the layer check finds every kind of wrong include")
+  return()
+endif()
+
+get_filename_component(ROOT "${ROOT}" ABSOLUTE)
+merlox_layer_violations("${ROOT}" "${LAYERS}" problems)
+if(NOT problems STREQUAL "")
+  message(FATAL_ERROR "${NAME}: includes against the layers (${LAYERS}):\n${problems}")
+endif()
+message(STATUS "${NAME}: every include follows the layers")
