@@ -20,19 +20,19 @@ set_tests_properties(host_tests PROPERTIES TIMEOUT 900)
 set(MERLOX_HEADER_TEST_LIBRARY merlox_sim_host merlox_core)
 include(cmake/HeaderTests.cmake)
 include(cmake/Tools.cmake)
-include(cmake/Examples.cmake)
+add_subdirectory(examples)
 
 # The shared library for the language bindings, in the tree without sanitizers.
 if(MERLOX_SANITIZER STREQUAL "none")
   include(cmake/Bindings.cmake)
-  include(cmake/DocTests.cmake)
+  add_subdirectory(tests/docs)
 endif()
 
 # The performance benchmark, off by default: scripts/bench.sh turns it on in its
 # own Release tree.
 option(MERLOX_BENCHMARKS "Build the performance benchmark (merlox_bench)" OFF)
 if(MERLOX_BENCHMARKS)
-  include(cmake/Benchmarks.cmake)
+  add_subdirectory(bench)
 endif()
 
 

@@ -42,6 +42,6 @@ endif()
 set(MERLOX_HEADER_TEST_LIBRARY MERLOX)
 include(cmake/HeaderTests.cmake)
 include(cmake/Tools.cmake)
-include(cmake/Examples.cmake)
+add_subdirectory(examples)
 # Last: it installs targets the files above define.
 include(cmake/Install.cmake)
