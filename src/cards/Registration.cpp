@@ -16,6 +16,8 @@ struct Pool {
   std::vector<TRegistration*> Free;
 };
 
+// Guards the pool's lists. Lock order: after the table's claim lock, before any
+// registration's own Lock (taken inside it when the unload frees the records).
 SlimLock PoolLock;
 
 // Never destroyed with the other statics: a reaction thread may still be giving

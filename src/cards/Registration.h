@@ -60,6 +60,7 @@ struct alignas(kCacheLine) TRegistration {
   std::atomic<RegistrationState> State{RegistrationState::kEnded};
   // Guards HandleTable and the step from open to closing. Held only while the table
   // is searched, extended or taken, never across a driver request or an open.
+  // Lock order: the innermost of the library's locks; nothing is taken under it.
   SlimLock Lock;
   // The card's device handles, at most one per thread that has used the card.
   std::vector<THandleEntry*> HandleTable MERLOX_GUARDED_BY(Lock);
