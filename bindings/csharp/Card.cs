@@ -147,6 +147,25 @@ namespace MerloxCards
             if (disposed) throw new ObjectDisposedException(ToString());
         }
 
+        // How the library's readers answer: a status, and the value through the last argument.
+        delegate uint Reader<T>(int card, out T value);
+
+        // A value read from the card, the status turned into an exception.
+        T Read<T>(Reader<T> read)
+        {
+            T value;
+            MerloxException.Check(read(Slot, out value));
+            return value;
+        }
+
+        // One of the card's readers, for a wait or a handler: a disposed Card's readers
+        // have stopped, and one started again would read a card it no longer owns.
+        EventPump<T> Open<T>(EventPump<T> pump) where T : EventArgs
+        {
+            CheckOpen();
+            return pump;
+        }
+
         static InvalidArgumentException OutOfRange(string what, long value, long low, long high)
         {
             return new InvalidArgumentException(
@@ -205,9 +224,7 @@ namespace MerloxCards
         // NotSupportedByCardException when the card has no serial number.
         public ulong SerialNumber()
         {
-            ulong serial;
-            MerloxException.Check(Merlox.QueryCardSerialNumber(Slot, out serial));
-            return serial;
+            return Read<ulong>(Merlox.QueryCardSerialNumber);
         }
 
         // ---- Watchdog ------------------------------------------------------------------
@@ -243,9 +260,7 @@ namespace MerloxCards
 
         public WatchdogStatus ReadStatus()
         {
-            int status;
-            MerloxException.Check(Merlox.WDG_ReadStatus(Slot, out status));
-            return (WatchdogStatus)status;
+            return (WatchdogStatus)Read<int>(Merlox.WDG_ReadStatus);
         }
 
         // Arms the library's background reaction to the next watchdog event. From now on
@@ -265,9 +280,7 @@ namespace MerloxCards
 
         public double ReadTemperatureF()
         {
-            double value;
-            MerloxException.Check(Merlox.WDG_ReadTemp(Slot, out value));
-            return value;
+            return Read<double>(Merlox.WDG_ReadTemp);
         }
 
         WatchdogEventArgs ReadWatchdogEvent()
@@ -282,15 +295,14 @@ namespace MerloxCards
         // while HandleEvent's reaction has them.
         public Task<WatchdogEventArgs> WaitForWatchdogEventAsync(CancellationToken token = default(CancellationToken))
         {
-            CheckOpen();
-            return watchdogEvents.NextAsync(token);
+            return Open(watchdogEvents).NextAsync(token);
         }
 
         // Raised in the card's reader thread for every watchdog event; while a handler
         // is registered the waits get none. Adding one starts the reader, as a wait does.
         public event EventHandler<WatchdogEventArgs> WatchdogEvent
         {
-            add { CheckOpen(); watchdogEvents.AddHandler(value); }
+            add { Open(watchdogEvents).AddHandler(value); }
             remove { watchdogEvents.RemoveHandler(value); }
         }
 
@@ -312,30 +324,24 @@ namespace MerloxCards
 
         public byte ReadInputs()
         {
-            byte value;
-            MerloxException.Check(Merlox.DI_ReadAll(Slot, out value));
-            return value;
+            return Read<byte>(Merlox.DI_ReadAll);
         }
 
         public byte PeekInputs()
         {
-            byte value;
-            MerloxException.Check(Merlox.DI_PeekAll(Slot, out value));
-            return value;
+            return Read<byte>(Merlox.DI_PeekAll);
         }
 
         public bool ReadInput(int channel)
         {
-            int value;
-            MerloxException.Check(Merlox.DI_Read1(Slot, Channel(channel, 8), out value));
-            return value != 0;
+            return Read<int>((int card, out int value) =>
+                                Merlox.DI_Read1(card, Channel(channel, 8), out value)) != 0;
         }
 
         public bool PeekInput(int channel)
         {
-            int value;
-            MerloxException.Check(Merlox.DI_Peek1(Slot, Channel(channel, 8), out value));
-            return value != 0;
+            return Read<int>((int card, out int value) =>
+                                Merlox.DI_Peek1(card, Channel(channel, 8), out value)) != 0;
         }
 
         // The inputs that went to 1 (Item1) and to 0 (Item2) since the last read.
@@ -365,9 +371,7 @@ namespace MerloxCards
 
         public ushort ReadTimestamp()
         {
-            ushort value;
-            MerloxException.Check(Merlox.DI_ReadTimestamp(Slot, out value));
-            return value;
+            return Read<ushort>(Merlox.DI_ReadTimestamp);
         }
 
         ChangeOfState ReadChange()
@@ -384,8 +388,7 @@ namespace MerloxCards
         // CardNotFoundException when it is closed.
         public Task<ChangeOfState> WaitForChangeAsync(CancellationToken token = default(CancellationToken))
         {
-            CheckOpen();
-            return changes.NextAsync(token);
+            return Open(changes).NextAsync(token);
         }
 
         // The queued changes one after another, blocking while none is queued; shares
@@ -393,8 +396,7 @@ namespace MerloxCards
         // Cancelling the token throws OperationCanceledException out of the loop.
         public IEnumerable<ChangeOfState> Changes(CancellationToken token = default(CancellationToken))
         {
-            CheckOpen();
-            return changes.Each(token);
+            return Open(changes).Each(token);
         }
 
         // Raised in the card's reader thread for every change. While at least one
@@ -402,7 +404,7 @@ namespace MerloxCards
         // of the waits. Adding a handler starts the reader.
         public event EventHandler<ChangeOfState> InputsChanged
         {
-            add { CheckOpen(); changes.AddHandler(value); }
+            add { Open(changes).AddHandler(value); }
             remove { changes.RemoveHandler(value); }
         }
 
@@ -415,8 +417,7 @@ namespace MerloxCards
         // (the first wait or handler would start it otherwise).
         public void StartEvents()
         {
-            CheckOpen();
-            changes.Start();
+            Open(changes).Start();
         }
 
         public void AbortChangeWait() { MerloxException.Check(Merlox.DI_AbortCOSRequest(Slot)); }
@@ -435,9 +436,7 @@ namespace MerloxCards
 
         public byte ReadOutputs()
         {
-            byte value;
-            MerloxException.Check(Merlox.DO_ReadbackAll(Slot, out value));
-            return value;
+            return Read<byte>(Merlox.DO_ReadbackAll);
         }
 
         // lowByte 0..255, highByte -1..254, in the card's units.
@@ -462,17 +461,14 @@ namespace MerloxCards
 
         public TSensorRecord ReadSensors()
         {
-            TSensorRecord record;
-            MerloxException.Check(Merlox.AI_ReadAll(Slot, out record));
-            return record;
+            return Read<TSensorRecord>(Merlox.AI_ReadAll);
         }
 
         // 0 temperature, 1 humidity, 2..5 analog inputs 0..3.
         public double ReadSensor(int channel)
         {
-            double value;
-            MerloxException.Check(Merlox.AI_Read1(Slot, Channel(channel, 6), out value));
-            return value;
+            return Read<double>((int card, out double value) =>
+                                Merlox.AI_Read1(card, Channel(channel, 6), out value));
         }
 
         // ---- Transfers and registers ---------------------------------------------------
