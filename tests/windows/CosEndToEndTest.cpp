@@ -3,7 +3,7 @@
 // another thread, and outputs set one by one.
 #include <cstring>
 
-#include "MerloxDll.h"
+#include "EndToEndFixture.h"
 
 namespace merlox::test {
 namespace {
@@ -28,32 +28,11 @@ DWORD WINAPI RunMultiWait(LPVOID parameter) {
   return wait->function(0, &wait->timestamp, 8, wait->data, &wait->values);
 }
 
-struct CardCall {
-  CardFn function;
-  int32_t card;
-};
-
-DWORD WINAPI RunCardCall(LPVOID parameter) {
-  const auto* call = static_cast<const CardCall*>(parameter);
-  return call->function(call->card);
-}
-
-double Celsius(uint16_t count) { return static_cast<double>(count) * 175.72 / 65536 - 46.85; }
-double Humidity(uint16_t count) { return static_cast<double>(count) * 125 / 65536 - 6; }
-double Analog(uint16_t count) { return static_cast<double>(count) * 1.25 / 32.767; }
-
-class CosEndToEndTest : public SimulatedCardsTest {
+class CosEndToEndTest : public EndToEndTest {
  protected:
   void SetUp() override {
-    SimulatedCardsTest::SetUp();
+    EndToEndTest::SetUp();
     card_ = PlugCards(1)[0];
-  }
-
-  template <class F>
-  F Get(const char* name) {
-    const F function = dll().Function<F>(name);
-    EXPECT_NE(function, nullptr) << name;
-    return function;
   }
 
   // The thread's status; a thread that does not end has its wait ended by closing

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "MerloxDll.h"
+#include "EndToEndFixture.h"
 
 namespace merlox::test {
 namespace {
@@ -14,14 +14,10 @@ namespace {
 constexpr uint64_t kSerial = 0x0123456789ABCDEFull;
 constexpr uint16_t kCounts[6] = {26000, 30000, 100, 32767, 50000, 65535};
 
-double Celsius(uint16_t count) { return static_cast<double>(count) * 175.72 / 65536 - 46.85; }
-double Humidity(uint16_t count) { return static_cast<double>(count) * 125 / 65536 - 6; }
-double Analog(uint16_t count) { return static_cast<double>(count) * 1.25 / 32.767; }
-
-class IoEndToEndTest : public SimulatedCardsTest {
+class IoEndToEndTest : public EndToEndTest {
  protected:
   void SetUp() override {
-    SimulatedCardsTest::SetUp();
+    EndToEndTest::SetUp();
     driver().Plug();
     card_ = driver().Plug({0x8081, 0x0001, "", u"IO-CARD8", kSerial});
     dll().GetNumCards();
@@ -36,14 +32,7 @@ class IoEndToEndTest : public SimulatedCardsTest {
 
   void TearDown() override {
     VirtualFree(noAccess_, 0, MEM_RELEASE);
-    SimulatedCardsTest::TearDown();
-  }
-
-  template <class F>
-  F Get(const char* name) {
-    const F function = dll().Function<F>(name);
-    EXPECT_NE(function, nullptr) << name;
-    return function;
+    EndToEndTest::TearDown();
   }
 
   int card_ = 0;

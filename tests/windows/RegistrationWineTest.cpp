@@ -11,8 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "MerloxDll.h"
-#include "model/SimSystem.h"
+#include "EndToEndFixture.h"
 #include "cards/HandleTable.h"
 
 namespace merlox::test {
@@ -39,12 +38,10 @@ DWORD WINAPI RunOperation(LPVOID parameter) {
   return (*operation)();
 }
 
-class RegistrationWineTest : public SimulatedCardsTest {
+class RegistrationWineTest : public ShutdownRedirectedTest {
  protected:
   void SetUp() override {
-    SimulatedCardsTest::SetUp();
-    sim::System::Instance().Reset();
-    ASSERT_TRUE(shutdown_.Attach(dll().module()));
+    ShutdownRedirectedTest::SetUp();
     waitForEvent_ = Get<CardFn>("WDG_WaitForEvent");
     start_ = Get<CardFn>("WDG_Start");
     handleEvent_ = Get<HandleEventFn>("WDG_HandleEvent");
@@ -70,16 +67,7 @@ class RegistrationWineTest : public SimulatedCardsTest {
       shutdown_.Forget();
       FAIL() << "a call never returned";
     }
-    SimulatedCardsTest::TearDown();
-    shutdown_.Detach();
-    EXPECT_EQ(sim::System::Instance().OpenTokens(), 0u) << "process tokens left open";
-  }
-
-  template <class F>
-  F Get(const char* name) {
-    const F function = dll().Function<F>(name);
-    EXPECT_NE(function, nullptr) << name;
-    return function;
+    ShutdownRedirectedTest::TearDown();
   }
 
   // Runs the operation on a thread of its own; Join gives its status.
@@ -165,7 +153,6 @@ class RegistrationWineTest : public SimulatedCardsTest {
     return aborts;
   }
 
-  sim::ShutdownRedirect shutdown_;
   CardFn waitForEvent_ = nullptr;
   CardFn start_ = nullptr;
   HandleEventFn handleEvent_ = nullptr;

@@ -5,8 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "MerloxDll.h"
-#include "model/SimSystem.h"
+#include "EndToEndFixture.h"
 
 namespace merlox::test {
 namespace {
@@ -17,17 +16,6 @@ using HandleEventFn = decltype(&::WDG_HandleEvent);
 
 constexpr uint8_t kEventPipe = 0x82;
 const std::vector<uint8_t> kEventPacket = {1, 2, 3, 4, 5};
-
-// Runs a card operation on a thread of its own; the exit code is its status.
-struct CardCall {
-  CardFn function;
-  int32_t card;
-};
-
-DWORD WINAPI RunCardCall(LPVOID parameter) {
-  const auto* call = static_cast<const CardCall*>(parameter);
-  return call->function(call->card);
-}
 
 DWORD Join(HANDLE thread) {
   EXPECT_EQ(WaitForSingleObject(thread, 30000), WAIT_OBJECT_0);
@@ -50,25 +38,16 @@ std::vector<std::pair<uint16_t, uint16_t>> WatchdogCommands(int card) {
   return commands;
 }
 
-class WatchdogTest : public SimulatedCardsTest {
+class WatchdogTest : public ShutdownRedirectedTest {
  protected:
   void SetUp() override {
-    SimulatedCardsTest::SetUp();
-    sim::System::Instance().Reset();
-    ASSERT_TRUE(shutdown_.Attach(dll().module()));
+    ShutdownRedirectedTest::SetUp();
     waitForEvent_ = dll().Function<CardFn>("WDG_WaitForEvent");
     abortEvent_ = dll().Function<CardFn>("WDG_AbortEventRequest");
     ASSERT_NE(waitForEvent_, nullptr);
     ASSERT_NE(abortEvent_, nullptr);
   }
 
-  void TearDown() override {
-    SimulatedCardsTest::TearDown();
-    shutdown_.Detach();
-    EXPECT_EQ(sim::System::Instance().OpenTokens(), 0u) << "process tokens left open";
-  }
-
-  sim::ShutdownRedirect shutdown_;
   CardFn waitForEvent_ = nullptr;
   CardFn abortEvent_ = nullptr;
 };
