@@ -109,6 +109,8 @@ namespace {
 constexpr int kSignals[] = {SIGSEGV, SIGBUS};
 constexpr int kSignalCount = sizeof(kSignals) / sizeof(kSignals[0]);
 
+// Guards the installation of the signal handlers. Lock order: taken alone or under
+// the start lock (the first entry and the unload), and nothing is taken under it.
 std::mutex g_mutex;
 bool g_installed = false;
 struct sigaction g_previous[kSignalCount];

@@ -42,6 +42,8 @@ struct HostThread {
   LPTHREAD_START_ROUTINE start = nullptr;
   LPVOID parameter = nullptr;
   DWORD id = 0;
+  // Guards running and terminated. Lock order: never held with the state's mutex,
+  // and nothing is taken under it.
   std::mutex mutex;
   std::condition_variable resumed;
   bool running = false;
@@ -49,6 +51,8 @@ struct HostThread {
 };
 
 struct HostState {
+  // Guards the stand-in's state. Lock order: taken alone, never with a thread's
+  // mutex, and never across a call into the simulated driver.
   std::mutex mutex;
   std::condition_variable threadEnded;
   std::map<uintptr_t, std::shared_ptr<HostThread>> threadHandles;
