@@ -3,15 +3,16 @@
 // Windows build uses the Win32 API; the host build uses the standard library.
 //
 // The lock is annotated for clang's thread-safety analysis with the library's own
-// macros: the header that defines them has no includes and no code, so including it
-// from here keeps one definition without making the library depend on anything.
+// macros (src/annotations, on common/'s include path): the header has no includes and
+// no code, so sharing it keeps one definition without making the library depend on
+// anything.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
 
-#include "../src/platform/ThreadSafety.h"
+#include "ThreadSafety.h"
 
 #if !defined(_WIN32)
 #include <condition_variable>

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "platform/Locks.h"
-#include "platform/ThreadSafety.h"
+#include "annotations/ThreadSafety.h"
 #include "platform/Win32.h"
 
 namespace merlox {

@@ -2,7 +2,7 @@
 // uncontended costs no system call, annotated for clang's thread-safety analysis.
 #pragma once
 
-#include "platform/ThreadSafety.h"
+#include "annotations/ThreadSafety.h"
 #include "platform/Win32.h"
 
 namespace merlox {
