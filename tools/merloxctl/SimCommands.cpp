@@ -5,6 +5,7 @@
 // Windows, merloxctl.exe has the client side of the simulator linked in.
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Clock.h"
@@ -42,6 +43,11 @@ int WithSimulator(Output& out, const std::string& name, const std::string& opera
 
 Json CardDocument(int32_t card) { return Json{{"card", card}}; }
 
+// The simulator's clock in seconds with two decimals, "4.33 s", and not in
+// DescribeDuration's words ("4.3 s", "1 min 5 s"): a test steps that clock by a few
+// milliseconds and reads the time left and an event's moment to the hundredth, as
+// the documented output (docs/testing-applications.md) shows them; the figure is
+// Fixed's, the one every measurement merloxctl prints carries.
 std::string Seconds(uint64_t milliseconds) {
   return Fixed(static_cast<double>(milliseconds) / 1000.0) + " s";
 }
@@ -108,39 +114,43 @@ int SimCardCommand(Output& out, const std::string& simulator, int32_t card, SimV
   return kExitOk;
 }
 
-int SimInputs(Output& out, const std::string& simulator, int32_t card, uint8_t inputs) {
-  const int code = WithSimulator(out, simulator, "sim inputs", card, [&](SharedControl& control) {
-    return control.SetInputs(card, inputs);
-  });
+namespace {
+
+// One thing of a card set through `set`, the command `operation`, and reported as
+// {"card": card, key: value} and "card N: text".
+template <class Set>
+int SetOnCard(Output& out, const std::string& simulator, const char* operation, int32_t card,
+              Set set, const char* key, Json value, const std::string& text) {
+  const int code = WithSimulator(out, simulator, operation, card, set);
   if (code != kExitOk) return code;
   Json document = CardDocument(card);
-  document["inputs"] = inputs;
-  out.Result(document, "card " + std::to_string(card) + ": inputs " + Bits(inputs) + "\n");
+  document[key] = std::move(value);
+  out.Result(document, "card " + std::to_string(card) + ": " + text + "\n");
   return kExitOk;
+}
+
+}  // namespace
+
+int SimInputs(Output& out, const std::string& simulator, int32_t card, uint8_t inputs) {
+  return SetOnCard(
+      out, simulator, "sim inputs", card,
+      [&](SharedControl& control) { return control.SetInputs(card, inputs); }, "inputs", inputs,
+      "inputs " + Bits(inputs));
 }
 
 int SimSensors(Output& out, const std::string& simulator, int32_t card,
                const std::vector<uint16_t>& counts) {
-  const int code = WithSimulator(out, simulator, "sim sensors", card, [&](SharedControl& control) {
-    return control.SetSensorCounts(card, counts.data());
-  });
-  if (code != kExitOk) return code;
-  Json document = CardDocument(card);
-  document["counts"] = counts;
-  out.Result(document, "card " + std::to_string(card) + ": sensors set\n");
-  return kExitOk;
+  return SetOnCard(
+      out, simulator, "sim sensors", card,
+      [&](SharedControl& control) { return control.SetSensorCounts(card, counts.data()); },
+      "counts", counts, "sensors set");
 }
 
 int SimSerial(Output& out, const std::string& simulator, int32_t card, uint64_t serial) {
-  const int code = WithSimulator(out, simulator, "sim serial", card, [&](SharedControl& control) {
-    return control.SetSerialNumber(card, serial);
-  });
-  if (code != kExitOk) return code;
-  Json document = CardDocument(card);
-  document["serial"] = Hex(serial, 16);
-  out.Result(document,
-             "card " + std::to_string(card) + ": serial number " + Hex(serial, 16) + "\n");
-  return kExitOk;
+  return SetOnCard(
+      out, simulator, "sim serial", card,
+      [&](SharedControl& control) { return control.SetSerialNumber(card, serial); }, "serial",
+      Hex(serial, 16), "serial number " + Hex(serial, 16));
 }
 
 int SimAdvance(Output& out, const std::string& simulator, uint64_t milliseconds) {
