@@ -14,56 +14,48 @@
 #   target_link_libraries(app_tests PRIVATE MERLOX::MERLOXSIM)
 get_filename_component(_merlox_prefix "${CMAKE_CURRENT_LIST_DIR}/../../.." ABSOLUTE)
 
-# The import library of a DLL named name, for this toolchain.
-function(_merlox_import_library name out)
+# The imported target MERLOX::<name>: bin/<name>.dll, its import library for this
+# toolchain and include/<header>, linking the targets that follow (those it brings
+# with it). Sets out to the first of the files that is missing, and then makes no
+# target, or to "" when all are there.
+function(_merlox_import_dll name header out)
   if(MINGW)
-    set(${out} "${_merlox_prefix}/lib/lib${name}.dll.a" PARENT_SCOPE)
+    set(implib "${_merlox_prefix}/lib/lib${name}.dll.a")
   else()
-    set(${out} "${_merlox_prefix}/lib/${name}.lib" PARENT_SCOPE)
+    set(implib "${_merlox_prefix}/lib/${name}.lib")
   endif()
-endfunction()
-
-# Sets out to the first of the files that is missing, or to "" when all are there.
-function(_merlox_first_missing out)
-  set(${out} "" PARENT_SCOPE)
-  foreach(file IN LISTS ARGN)
+  set(dll "${_merlox_prefix}/bin/${name}.dll")
+  foreach(file IN ITEMS "${dll}" "${implib}" "${_merlox_prefix}/include/${header}")
     if(NOT EXISTS "${file}")
       set(${out} "${file}" PARENT_SCOPE)
       return()
     endif()
   endforeach()
+  add_library(MERLOX::${name} SHARED IMPORTED)
+  set_target_properties(MERLOX::${name} PROPERTIES
+    IMPORTED_LOCATION "${dll}"
+    IMPORTED_IMPLIB "${implib}"
+    INTERFACE_INCLUDE_DIRECTORIES "${_merlox_prefix}/include")
+  if(ARGN)
+    set_target_properties(MERLOX::${name} PROPERTIES INTERFACE_LINK_LIBRARIES "${ARGN}")
+  endif()
+  set(${out} "" PARENT_SCOPE)
 endfunction()
 
 if(NOT TARGET MERLOX::MERLOX)
-  _merlox_import_library(MERLOX _merlox_implib)
-  _merlox_first_missing(_merlox_missing "${_merlox_prefix}/bin/MERLOX.dll" "${_merlox_implib}"
-                        "${_merlox_prefix}/include/merlox.h")
+  _merlox_import_dll(MERLOX merlox.h _merlox_missing)
   if(_merlox_missing)
     set(MERLOX_FOUND FALSE)
     set(MERLOX_NOT_FOUND_MESSAGE "MERLOX installation is missing ${_merlox_missing}")
     return()
   endif()
-  add_library(MERLOX::MERLOX SHARED IMPORTED)
-  set_target_properties(MERLOX::MERLOX PROPERTIES
-    IMPORTED_LOCATION "${_merlox_prefix}/bin/MERLOX.dll"
-    IMPORTED_IMPLIB "${_merlox_implib}"
-    INTERFACE_INCLUDE_DIRECTORIES "${_merlox_prefix}/include")
 endif()
 
 set(MERLOX_Simulator_FOUND TRUE)
 if(NOT TARGET MERLOX::MERLOXSIM)
-  _merlox_import_library(MERLOXSIM _merlox_implib)
-  _merlox_first_missing(_merlox_missing "${_merlox_prefix}/bin/MERLOXSIM.dll" "${_merlox_implib}"
-                        "${_merlox_prefix}/include/merloxsim.h")
+  _merlox_import_dll(MERLOXSIM merloxsim.h _merlox_missing MERLOX::MERLOX)
   if(_merlox_missing)
     set(MERLOX_Simulator_FOUND FALSE)
-  else()
-    add_library(MERLOX::MERLOXSIM SHARED IMPORTED)
-    set_target_properties(MERLOX::MERLOXSIM PROPERTIES
-      IMPORTED_LOCATION "${_merlox_prefix}/bin/MERLOXSIM.dll"
-      IMPORTED_IMPLIB "${_merlox_implib}"
-      INTERFACE_INCLUDE_DIRECTORIES "${_merlox_prefix}/include"
-      INTERFACE_LINK_LIBRARIES MERLOX::MERLOX)
   endif()
 endif()
 
@@ -84,6 +76,5 @@ if(MERLOX_Simulator_FOUND)
   set(MERLOXSIM_DLL "${_merlox_prefix}/bin/MERLOXSIM.dll")
 endif()
 unset(_merlox_component)
-unset(_merlox_implib)
 unset(_merlox_missing)
 unset(_merlox_prefix)
