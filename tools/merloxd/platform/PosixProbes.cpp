@@ -16,9 +16,11 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 
+#include "platform/OsProbes.h"
 #include "platform/Probes.h"
 
 extern char** environ;
@@ -58,36 +60,6 @@ std::string ImageOf(const std::string& pid) {
   return name;
 }
 
-// Connects with a deadline: the socket is non-blocking, and poll waits for the
-// connection to open or fail.
-bool ConnectWithin(const addrinfo& address, Milliseconds timeout, std::string& failure) {
-  Descriptor socketFd(socket(address.ai_family, address.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
-                             address.ai_protocol));
-  if (socketFd.get() < 0) {
-    failure = std::strerror(errno);
-    return false;
-  }
-  if (connect(socketFd.get(), address.ai_addr, address.ai_addrlen) == 0) return true;
-  if (errno != EINPROGRESS) {
-    failure = std::strerror(errno);
-    return false;
-  }
-  pollfd waiting = {socketFd.get(), POLLOUT, 0};
-  const int ready = poll(&waiting, 1, static_cast<int>(timeout.count()));
-  if (ready == 0) {
-    failure = "no answer within " + DescribeDuration(timeout);
-    return false;
-  }
-  int error = 0;
-  socklen_t size = sizeof(error);
-  getsockopt(socketFd.get(), SOL_SOCKET, SO_ERROR, &error, &size);
-  if (ready < 0 || error != 0) {
-    failure = std::strerror(ready < 0 ? errno : error);
-    return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::optional<uint64_t> AvailableMemory() {
@@ -99,25 +71,6 @@ std::optional<uint64_t> AvailableMemory() {
     if (key == "MemAvailable:") return kibibytes * 1024;
   }
   return std::nullopt;
-}
-
-bool TcpConnects(const std::string& host, uint16_t port, Milliseconds timeout,
-                 std::string& failure) {
-  addrinfo hints = {};
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* addresses = nullptr;
-  const int resolved = getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &addresses);
-  if (resolved != 0) {
-    failure = gai_strerror(resolved);
-    return false;
-  }
-  bool connected = false;
-  for (const addrinfo* address = addresses; address != nullptr && !connected;
-       address = address->ai_next) {
-    connected = ConnectWithin(*address, timeout, failure);
-  }
-  freeaddrinfo(addresses);
-  return connected;
 }
 
 bool ProcessWithImageRuns(const std::string& image) {
@@ -148,14 +101,74 @@ bool ProcessRuns(uint64_t pid) {
   return close == std::string::npos || close + 2 >= line.size() || line[close + 2] != 'Z';
 }
 
-CommandOutcome RunCommand(const std::string& command, Milliseconds timeout,
-                          const CommandStop* stop) {
-  CommandOutcome outcome;
-  if (stop != nullptr && stop->abandoned()) {
-    outcome.abandoned = true;
-    outcome.failure = "not started: the guard stops";
-    return outcome;
+namespace os {
+
+bool SocketsReady(std::string&) { return true; }
+
+std::string ResolverFailure(int code) { return gai_strerror(code); }
+
+// Connects with a deadline: the socket is non-blocking, and poll waits for the
+// connection to open or fail.
+bool ConnectWithin(const addrinfo& address, Milliseconds timeout, std::string& failure) {
+  Descriptor socketFd(socket(address.ai_family, address.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
+                             address.ai_protocol));
+  if (socketFd.get() < 0) {
+    failure = std::strerror(errno);
+    return false;
   }
+  if (connect(socketFd.get(), address.ai_addr, address.ai_addrlen) == 0) return true;
+  if (errno != EINPROGRESS) {
+    failure = std::strerror(errno);
+    return false;
+  }
+  pollfd waiting = {socketFd.get(), POLLOUT, 0};
+  const int ready = poll(&waiting, 1, static_cast<int>(timeout.count()));
+  if (ready == 0) {
+    failure = "no answer within " + DescribeDuration(timeout);
+    return false;
+  }
+  int error = 0;
+  socklen_t size = sizeof(error);
+  getsockopt(socketFd.get(), SOL_SOCKET, SO_ERROR, &error, &size);
+  if (ready < 0 || error != 0) {
+    failure = std::strerror(ready < 0 ? errno : error);
+    return false;
+  }
+  return true;
+}
+
+namespace {
+
+// The shell in a process group of its own: the kill reaches what it started.
+class PosixCommand : public StartedCommand {
+ public:
+  explicit PosixCommand(pid_t pid) : pid_(pid) {}
+
+  bool EndedWithin(Milliseconds slice) override {
+    if (Reaped()) return true;
+    std::this_thread::sleep_for(slice);
+    return Reaped();
+  }
+
+  void KillGroup() override {
+    kill(-pid_, SIGKILL);
+    waitpid(pid_, &status_, 0);
+  }
+
+  int ExitCode() const override {
+    return WIFEXITED(status_) ? WEXITSTATUS(status_) : 128 + WTERMSIG(status_);
+  }
+
+ private:
+  bool Reaped() { return waitpid(pid_, &status_, WNOHANG) == pid_; }
+
+  pid_t pid_;
+  int status_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<StartedCommand> StartCommand(const std::string& command, std::string& failure) {
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
   // A group of its own, so that the kill at the timeout reaches what the shell started.
@@ -175,27 +188,13 @@ CommandOutcome RunCommand(const std::string& command, Milliseconds timeout,
   posix_spawn_file_actions_destroy(&files);
   posix_spawnattr_destroy(&attributes);
   if (spawned != 0) {
-    outcome.failure = "cannot start /bin/sh: " + std::string(std::strerror(spawned));
-    return outcome;
+    failure = "cannot start /bin/sh: " + std::string(std::strerror(spawned));
+    return nullptr;
   }
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  int status = 0;
-  for (;;) {
-    const pid_t done = waitpid(pid, &status, WNOHANG);
-    if (done == pid) break;
-    const bool abandoned = stop != nullptr && stop->abandoned();
-    if (abandoned || std::chrono::steady_clock::now() >= deadline) {
-      kill(-pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      outcome.abandoned = abandoned;
-      return outcome;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  outcome.finished = true;
-  outcome.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  return outcome;
+  return std::make_unique<PosixCommand>(pid);
 }
+
+}  // namespace os
 
 }  // namespace merloxd
 

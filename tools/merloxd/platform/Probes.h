@@ -1,6 +1,7 @@
 // What the guard's checks ask of the operating system, one function each. The
-// checks above are the same on both builds; below this line only the platform's own
-// file (PosixProbes.cpp, WindowsProbes.cpp) is compiled.
+// checks above are the same on both builds; below this line, the probes' own rules
+// are Probes.cpp's, and the system's calls the platform's own file's (PosixProbes.cpp,
+// WindowsProbes.cpp, through OsProbes.h).
 #pragma once
 
 #include <atomic>

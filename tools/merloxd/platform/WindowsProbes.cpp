@@ -11,8 +11,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <string>
 
+#include "platform/OsProbes.h"
 #include "platform/Probes.h"
 
 namespace merloxd {
@@ -28,6 +30,11 @@ class Handle {
     if (handle_ != nullptr && handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
   }
   HANDLE get() const { return handle_; }
+  HANDLE release() {
+    const HANDLE handle = handle_;
+    handle_ = nullptr;
+    return handle;
+  }
   bool valid() const { return handle_ != nullptr && handle_ != INVALID_HANDLE_VALUE; }
 
  private:
@@ -54,6 +61,52 @@ bool WinsockReady() {
   }();
   return ready;
 }
+
+}  // namespace
+
+std::optional<uint64_t> AvailableMemory() {
+  MEMORYSTATUSEX status = {};
+  status.dwLength = sizeof(status);
+  if (!GlobalMemoryStatusEx(&status)) return std::nullopt;
+  return status.ullAvailPhys;
+}
+
+bool ProcessWithImageRuns(const std::string& image) {
+  Handle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+  if (!snapshot.valid()) return false;
+  PROCESSENTRY32 entry = {};
+  entry.dwSize = sizeof(entry);
+  for (BOOL more = Process32First(snapshot.get(), &entry); more;
+       more = Process32Next(snapshot.get(), &entry)) {
+    if (lstrcmpiA(entry.szExeFile, image.c_str()) == 0) return true;
+  }
+  return false;
+}
+
+bool ProcessRuns(uint64_t pid) {
+  if (pid > 0xFFFFFFFFull) return false;
+  Handle process(OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid)));
+  // Access denied: it runs, under an account the guard may not open.
+  if (!process.valid()) return GetLastError() == ERROR_ACCESS_DENIED;
+  return WaitForSingleObject(process.get(), 0) == WAIT_TIMEOUT;
+}
+
+static std::string SystemCmd() {
+  char folder[MAX_PATH] = {};
+  const UINT length = GetSystemDirectoryA(folder, MAX_PATH);
+  if (length == 0 || length >= MAX_PATH) return "cmd.exe";
+  return std::string(folder, length) + "\\cmd.exe";
+}
+
+namespace os {
+
+bool SocketsReady(std::string& failure) {
+  if (WinsockReady()) return true;
+  failure = "Winsock could not be started";
+  return false;
+}
+
+std::string ResolverFailure(int code) { return SystemMessage(static_cast<DWORD>(code)); }
 
 bool ConnectWithin(const addrinfo& address, Milliseconds timeout, std::string& failure) {
   SOCKET socketHandle = socket(address.ai_family, address.ai_socktype, address.ai_protocol);
@@ -89,77 +142,43 @@ bool ConnectWithin(const addrinfo& address, Milliseconds timeout, std::string& f
   return connected;
 }
 
+namespace {
+
+// cmd.exe in a job object, which holds whatever the command starts, so that the kill
+// at the timeout (or at a stop) leaves nothing behind. The job kills nothing when it
+// closes: what a command that returned in time started on purpose (a repair that
+// restarts an application with `start`) keeps running.
+class WindowsCommand : public StartedCommand {
+ public:
+  WindowsCommand(HANDLE job, const PROCESS_INFORMATION& process)
+      : job_(job), process_(process.hProcess), thread_(process.hThread) {}
+
+  bool EndedWithin(Milliseconds slice) override {
+    return WaitForSingleObject(process_.get(), static_cast<DWORD>(slice.count())) == WAIT_OBJECT_0;
+  }
+
+  void KillGroup() override {
+    TerminateJobObject(job_.get(), 1);
+    WaitForSingleObject(process_.get(), INFINITE);
+  }
+
+  HANDLE job() const { return job_.get(); }
+
+  int ExitCode() const override {
+    DWORD exitCode = 0;
+    GetExitCodeProcess(process_.get(), &exitCode);
+    return static_cast<int>(exitCode);
+  }
+
+ private:
+  Handle job_;
+  Handle process_;
+  Handle thread_;
+};
+
 }  // namespace
 
-std::optional<uint64_t> AvailableMemory() {
-  MEMORYSTATUSEX status = {};
-  status.dwLength = sizeof(status);
-  if (!GlobalMemoryStatusEx(&status)) return std::nullopt;
-  return status.ullAvailPhys;
-}
-
-bool TcpConnects(const std::string& host, uint16_t port, Milliseconds timeout,
-                 std::string& failure) {
-  if (!WinsockReady()) {
-    failure = "Winsock could not be started";
-    return false;
-  }
-  addrinfo hints = {};
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* addresses = nullptr;
-  const int resolved = getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &addresses);
-  if (resolved != 0) {
-    failure = SystemMessage(static_cast<DWORD>(resolved));
-    return false;
-  }
-  bool connected = false;
-  for (const addrinfo* address = addresses; address != nullptr && !connected;
-       address = address->ai_next) {
-    connected = ConnectWithin(*address, timeout, failure);
-  }
-  freeaddrinfo(addresses);
-  return connected;
-}
-
-bool ProcessWithImageRuns(const std::string& image) {
-  Handle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
-  if (!snapshot.valid()) return false;
-  PROCESSENTRY32 entry = {};
-  entry.dwSize = sizeof(entry);
-  for (BOOL more = Process32First(snapshot.get(), &entry); more;
-       more = Process32Next(snapshot.get(), &entry)) {
-    if (lstrcmpiA(entry.szExeFile, image.c_str()) == 0) return true;
-  }
-  return false;
-}
-
-bool ProcessRuns(uint64_t pid) {
-  if (pid > 0xFFFFFFFFull) return false;
-  Handle process(OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid)));
-  // Access denied: it runs, under an account the guard may not open.
-  if (!process.valid()) return GetLastError() == ERROR_ACCESS_DENIED;
-  return WaitForSingleObject(process.get(), 0) == WAIT_TIMEOUT;
-}
-
-static std::string SystemCmd() {
-  char folder[MAX_PATH] = {};
-  const UINT length = GetSystemDirectoryA(folder, MAX_PATH);
-  if (length == 0 || length >= MAX_PATH) return "cmd.exe";
-  return std::string(folder, length) + "\\cmd.exe";
-}
-
-CommandOutcome RunCommand(const std::string& command, Milliseconds timeout,
-                          const CommandStop* stop) {
-  CommandOutcome outcome;
-  if (stop != nullptr && stop->abandoned()) {
-    outcome.abandoned = true;
-    outcome.failure = "not started: the guard stops";
-    return outcome;
-  }
-  // The job holds whatever the command starts, so that the kill at the timeout (or
-  // at a stop) leaves nothing behind. It kills nothing when it closes: what a
-  // command that returned in time started on purpose (a repair that restarts an
-  // application with `start`) keeps running.
+std::unique_ptr<StartedCommand> StartCommand(const std::string& command, std::string& failure) {
   Handle job(CreateJobObjectA(nullptr, nullptr));
   // cmd.exe by its full path: a bare name would be looked for in the guard's own
   // folder and the current one first.
@@ -169,31 +188,17 @@ CommandOutcome RunCommand(const std::string& command, Milliseconds timeout,
   PROCESS_INFORMATION process = {};
   if (!CreateProcessA(nullptr, line.data(), nullptr, nullptr, FALSE,
                       CREATE_SUSPENDED | CREATE_NO_WINDOW, nullptr, nullptr, &startup, &process)) {
-    outcome.failure = "cannot start cmd.exe: " + SystemMessage(GetLastError());
-    return outcome;
+    failure = "cannot start cmd.exe: " + SystemMessage(GetLastError());
+    return nullptr;
   }
-  Handle processHandle(process.hProcess);
-  Handle thread(process.hThread);
-  AssignProcessToJobObject(job.get(), process.hProcess);
+  auto started = std::make_unique<WindowsCommand>(job.release(), process);
+  // Suspended until it is in the job, so that nothing it starts escapes the kill.
+  AssignProcessToJobObject(started->job(), process.hProcess);
   ResumeThread(process.hThread);
-  // In short slices, so that a stop ends the command at once rather than at its timeout.
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    if (WaitForSingleObject(process.hProcess, 10) == WAIT_OBJECT_0) break;
-    const bool abandoned = stop != nullptr && stop->abandoned();
-    if (abandoned || std::chrono::steady_clock::now() >= deadline) {
-      TerminateJobObject(job.get(), 1);
-      WaitForSingleObject(process.hProcess, INFINITE);
-      outcome.abandoned = abandoned;
-      return outcome;
-    }
-  }
-  DWORD exitCode = 0;
-  GetExitCodeProcess(process.hProcess, &exitCode);
-  outcome.finished = true;
-  outcome.exitCode = static_cast<int>(exitCode);
-  return outcome;
+  return started;
 }
+
+}  // namespace os
 
 }  // namespace merloxd
 
