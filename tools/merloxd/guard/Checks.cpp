@@ -125,12 +125,15 @@ class CommandSucceeds : public Check {
   const CommandStop* stop_;
 };
 
-// The card's sensors and inputs, read through the library like any application.
+// The card's sensors and inputs, read through the library like any application;
+// `Settings` names the card (its `card`) and what the read must find.
+template <typename Settings>
 class CardCheck : public Check {
  public:
-  CardCheck(CardName card, CardLocator locate) : card_(card), locate_(std::move(locate)) {}
+  CardCheck(Settings settings, CardLocator locate)
+      : settings_(settings), locate_(std::move(locate)) {}
   CheckResult Run() override {
-    const int32_t number = locate_(card_);
+    const int32_t number = locate_(settings_.card);
     if (number < 0) return {false, "the card is not there", true};
     CheckResult result = Read(number);
     // Gone between the look-up and the read: as unknown as a card not found.
@@ -155,15 +158,15 @@ class CardCheck : public Check {
             true};
   }
 
+  const Settings settings_;
+
  private:
-  CardName card_;
   CardLocator locate_;
 };
 
-class SensorInRange : public CardCheck {
+class SensorInRange : public CardCheck<SensorCheck> {
  public:
-  SensorInRange(SensorCheck settings, CardLocator locate)
-      : CardCheck(settings.card, std::move(locate)), settings_(settings) {}
+  using CardCheck::CardCheck;
 
  protected:
   CheckResult Read(int32_t number) override {
@@ -181,15 +184,11 @@ class SensorInRange : public CardCheck {
     }
     return {true, Number(value, unit)};
   }
-
- private:
-  SensorCheck settings_;
 };
 
-class InputState : public CardCheck {
+class InputState : public CardCheck<InputCheck> {
  public:
-  InputState(InputCheck settings, CardLocator locate)
-      : CardCheck(settings.card, std::move(locate)), settings_(settings) {}
+  using CardCheck::CardCheck;
 
  protected:
   CheckResult Read(int32_t number) override {
@@ -201,9 +200,6 @@ class InputState : public CardCheck {
     return {state == settings_.healthy,
             "input " + std::to_string(settings_.channel) + " is " + std::to_string(state)};
   }
-
- private:
-  InputCheck settings_;
 };
 
 class HeartbeatFresh : public Check {

@@ -335,7 +335,16 @@ class Reader {
     Unseen("powershell is given no script and reads its commands from its input");
   }
 
-  void Python(const std::vector<Word>& args) {
+  // What an interpreter's word before its script is, to Interpreter below.
+  enum class Before { kOption, kScript, kUnseen };
+
+  // An interpreter's words up to its script, the same rule for every interpreter:
+  // "--" makes the next word the script, and "-" (or no script at all) has the code
+  // read from the input, which the guard cannot see. `judge` tells the other words
+  // apart (stepping `i` over an option's value, reporting with Unseen what the
+  // guard cannot read).
+  template <typename Judge>
+  void Interpreter(const std::vector<Word>& args, const std::string& fromInput, Judge judge) {
     for (size_t i = 0; i < args.size(); ++i) {
       const std::string& arg = args[i].text;
       if (arg == "--") {
@@ -343,21 +352,44 @@ class Reader {
         break;
       }
       if (arg == "-") break;
-      if (arg.size() < 2 || arg[0] != '-') return Script(arg);
-      // The launcher's choice of a version: -3, -3.12, -V:3.12.
-      if (std::isdigit(static_cast<unsigned char>(arg[1])) || arg.rfind("-V:", 0) == 0) continue;
-      if (arg[1] == '-') continue;  // --version and the like
-      for (size_t c = 1; c < arg.size(); ++c) {
-        if (arg[c] == 'c') return Unseen("python -c is given code inline, not a script");
-        if (arg[c] == 'm')
-          return Unseen("python -m runs a module found where the guard cannot see");
-        if (arg[c] == 'W' || arg[c] == 'X') {
-          if (c + 1 == arg.size()) ++i;  // its value is the next word
-          break;
-        }
+      switch (judge(arg, i)) {
+        case Before::kOption:
+          continue;
+        case Before::kScript:
+          return Script(arg);
+        case Before::kUnseen:
+          return;
       }
     }
-    Unseen("python is given no script and reads its code from its input");
+    Unseen(fromInput);
+  }
+
+  void Python(const std::vector<Word>& args) {
+    Interpreter(
+        args, "python is given no script and reads its code from its input",
+        [this](const std::string& arg, size_t& i) {
+          if (arg.size() < 2 || arg[0] != '-') return Before::kScript;
+          // The launcher's choice of a version: -3, -3.12, -V:3.12.
+          if (std::isdigit(static_cast<unsigned char>(arg[1])) || arg.rfind("-V:", 0) == 0) {
+            return Before::kOption;
+          }
+          if (arg[1] == '-') return Before::kOption;  // --version and the like
+          for (size_t c = 1; c < arg.size(); ++c) {
+            if (arg[c] == 'c') {
+              Unseen("python -c is given code inline, not a script");
+              return Before::kUnseen;
+            }
+            if (arg[c] == 'm') {
+              Unseen("python -m runs a module found where the guard cannot see");
+              return Before::kUnseen;
+            }
+            if (arg[c] == 'W' || arg[c] == 'X') {
+              if (c + 1 == arg.size()) ++i;  // its value is the next word
+              break;
+            }
+          }
+          return Before::kOption;
+        });
   }
 
   void ScriptHost(const std::vector<Word>& args) {
@@ -368,26 +400,22 @@ class Reader {
   }
 
   void Shell(const std::vector<Word>& args) {
-    for (size_t i = 0; i < args.size(); ++i) {
-      const std::string& arg = args[i].text;
-      if (arg == "--") {
-        if (i + 1 < args.size()) return Script(args[i + 1].text);
-        break;
-      }
-      if (arg.rfind("--rcfile", 0) == 0 || arg.rfind("--init-file", 0) == 0) {
-        return Unseen("the shell's " + arg + " reads code the guard does not check");
-      }
-      if (arg.rfind("--", 0) == 0) continue;
-      if (arg.size() < 2 || (arg[0] != '-' && arg[0] != '+')) {
-        if (arg == "-") break;
-        return Script(arg);
-      }
-      if (arg[0] == '-' && arg.find_first_of("cs", 1) != std::string::npos) {
-        return Unseen("the shell's " + arg + " gives it code inline, not a script");
-      }
-      if (arg.find_first_of("oO", 1) != std::string::npos) ++i;  // its value is the next word
-    }
-    Unseen("the shell is given no script and reads its commands from its input");
+    Interpreter(args, "the shell is given no script and reads its commands from its input",
+                [this](const std::string& arg, size_t& i) {
+                  if (arg.rfind("--rcfile", 0) == 0 || arg.rfind("--init-file", 0) == 0) {
+                    Unseen("the shell's " + arg + " reads code the guard does not check");
+                    return Before::kUnseen;
+                  }
+                  if (arg.rfind("--", 0) == 0) return Before::kOption;
+                  if (arg.size() < 2 || (arg[0] != '-' && arg[0] != '+')) return Before::kScript;
+                  if (arg[0] == '-' && arg.find_first_of("cs", 1) != std::string::npos) {
+                    Unseen("the shell's " + arg + " gives it code inline, not a script");
+                    return Before::kUnseen;
+                  }
+                  if (arg.find_first_of("oO", 1) != std::string::npos)
+                    ++i;  // its value is the next word
+                  return Before::kOption;
+                });
   }
 
   CommandFiles& result_;
