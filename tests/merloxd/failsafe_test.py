@@ -17,7 +17,6 @@ import shutil
 import signal
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 import types
@@ -26,7 +25,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import merloxd_test as harness  # noqa: E402
 from merloxd_test import Guard, ctl, ctl_json  # noqa: E402
-from running_process import RunningProcess as Process, until  # noqa: E402
+from running_process import until  # noqa: E402
 
 SERIAL = harness.SERIAL
 
@@ -147,22 +146,11 @@ def check_config(name, kind, **keys):
     return "\n".join(lines) + "\n"
 
 
-class FailsafeTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.server = Process(harness.MERLOXSIM, "serve", "--name", harness.NAME, "--cards", "1")
-        assert cls.server.wait_for(r"serving 1 simulated cards? as"), cls.server.lines
-
-    @classmethod
-    def tearDownClass(cls):
-        code, errors = cls.server.stop(signal.SIGINT)
-        assert code == 0, errors
+class FailsafeTest(harness.ServedSimulator, unittest.TestCase):
+    folder_prefix = "merloxd-failsafe-"
 
     def setUp(self):
-        self.folder = tempfile.mkdtemp(prefix="merloxd-failsafe-")
-        self.guards = []
-        self.watched = os.path.join(self.folder, "watched")
-        write_text(self.watched, "x")
+        super().setUp()
         self.resets = len(sim_log("host_reset"))
 
     def tearDown(self):
@@ -190,6 +178,15 @@ class FailsafeTest(unittest.TestCase):
 
     def watched_check(self, **keys):
         return check_config("watched", "file", path=self.watched, max_age="1h", **keys)
+
+    def flap_watched(self, times, pause):
+        """The watched file goes and comes back `times` times, `pause` seconds each way:
+        a check that fails and recovers, lines for the journal and the output."""
+        for _ in range(times):
+            os.remove(self.watched)
+            time.sleep(pause)
+            write_text(self.watched, "x")
+            time.sleep(pause)
 
     def armed_and_fed(self, guard, pets=2):
         self.assertTrue(until(lambda: (plugged_card() or {}).get("watchdog_running") and
@@ -453,11 +450,7 @@ class FailsafeTest(unittest.TestCase):
                     if full:
                         fill_pipe(writer)
                     # Something to record: the check flips, the guard is paused and resumed.
-                    for _ in range(5):
-                        os.remove(self.watched)
-                        time.sleep(0.15)
-                        write_text(self.watched, "x")
-                        time.sleep(0.15)
+                    self.flap_watched(5, 0.15)
                     self.assertEqual(ctl("guard", "pause", "1m", control=guard.control)
                                      .returncode, 0)
                     self.assertEqual(ctl("guard", "resume", control=guard.control).returncode, 0)
@@ -501,11 +494,7 @@ class FailsafeTest(unittest.TestCase):
             self.guards.append(guard)
             self.armed_and_fed(guard)
             fill_pipe(writer)
-            for _ in range(3):
-                os.remove(self.watched)
-                time.sleep(0.3)
-                write_text(self.watched, "x")
-                time.sleep(0.3)
+            self.flap_watched(3, 0.3)
             self.assertTrue(journal(guard, "check_recovered"))
             os.killpg(guard.popen.pid, signal.SIGTERM)
             self.assertEqual(guard.popen.wait(timeout=5), 0)

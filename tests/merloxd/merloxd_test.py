@@ -107,7 +107,13 @@ class Guard:
         return self.process.stop(signal_number)
 
 
-class MerloxdTest(unittest.TestCase):
+class ServedSimulator:
+    """What a test of the whole guard stands on, here and in failsafe_test.py: the
+    shared simulator served for the test class (its card outlives every guard), and
+    for each test a folder of its own with the file its check watches. A mixin
+    before unittest.TestCase, so that it is no test class of its own."""
+    folder_prefix = "merloxd-test-"
+
     @classmethod
     def setUpClass(cls):
         cls.server = Process(MERLOXSIM, "serve", "--name", NAME, "--cards", "1")
@@ -119,11 +125,14 @@ class MerloxdTest(unittest.TestCase):
         assert code == 0, errors
 
     def setUp(self):
-        self.folder = tempfile.mkdtemp(prefix="merloxd-test-")
+        self.folder = tempfile.mkdtemp(prefix=self.folder_prefix)
         self.guards = []
         self.watched = os.path.join(self.folder, "watched")
         with open(self.watched, "w") as file:
             file.write("x")
+
+
+class MerloxdTest(ServedSimulator, unittest.TestCase):
 
     def tearDown(self):
         for guard in self.guards:

@@ -81,6 +81,24 @@ class PrometheusTest(unittest.TestCase):
         with open(self.rules, "w", encoding="utf-8") as file:
             file.write(alert_rules())
 
+    def assertRuleTestPasses(self, name: str, input_series: str, alert_rule_test: str) -> None:
+        """promtool's unit test of the alert rules, one sample and one evaluation a
+        minute: input_series and alert_rule_test are the test's two YAML lists, each
+        line indented as it stands under them."""
+        tests = os.path.join(self.folder.name, name)
+        with open(tests, "w", encoding="utf-8") as file:
+            file.write(f"""rule_files: ["{self.rules}"]
+evaluation_interval: 1m
+tests:
+  - interval: 1m
+    input_series:
+{input_series}\
+    alert_rule_test:
+{alert_rule_test}""")
+        result = subprocess.run(["promtool", "test", "rules", tests], capture_output=True,
+                                text=True, timeout=60)
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+
     def test_promtool_accepts_the_metrics_and_the_alert_rules(self) -> None:
         code, text, headers = get(self.guard.url + "/metrics")
         self.assertEqual(code, 200)
@@ -105,13 +123,7 @@ class PrometheusTest(unittest.TestCase):
         # not). "app" fails throughout; "cabinet" cannot say, its card gone.
         labels = 'instance="host",job="merloxd"'
         card = 'card="%s",%s' % (SERIAL_A, labels)
-        tests = os.path.join(self.folder.name, "alert-tests.yml")
-        with open(tests, "w", encoding="utf-8") as file:
-            file.write(f"""rule_files: ["{self.rules}"]
-evaluation_interval: 1m
-tests:
-  - interval: 1m
-    input_series:
+        self.assertRuleTestPasses("alert-tests.yml", f"""\
       - series: 'merlox_watchdog_armed{{{card}}}'
         values: '1 1 1 0x10'
       - series: 'merlox_guard_check_healthy{{check="app",{labels}}}'
@@ -122,7 +134,7 @@ tests:
         values: '0x12'
       - series: 'merlox_guard_check_unknown{{check="cabinet",{labels}}}'
         values: '1x12'
-    alert_rule_test:
+""", f"""\
       - eval_time: 4m
         alertname: MerloxWatchdogDisarmed
         exp_alerts: []
@@ -139,9 +151,6 @@ tests:
             exp_annotations:
               summary: "check app on host has been failing for 5 minutes"
 """)
-        result = subprocess.run(["promtool", "test", "rules", tests], capture_output=True,
-                                text=True, timeout=60)
-        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
 
     def test_the_feed_lateness_alert_fires_near_the_limit(self) -> None:
         # One sample a minute, a limit of 45 s on each machine. "spike": one feed 30 s
@@ -172,30 +181,21 @@ tests:
                 '\n              summary: "%s"' % (name, summary % (name, late[name]))
                 for name in machines)
 
-        tests = os.path.join(self.folder.name, "lateness-tests.yml")
         # Away from the ends of the 10 minute window, which Prometheus versions count
         # differently.
         checks = {"1m": [], "2m": ["spike", "again"], "3m": ["spike", "between", "again"],
                   "11m": ["spike", "between", "again"], "13m": [], "14m": []}
-        with open(tests, "w", encoding="utf-8") as file:
-            file.write(f"""rule_files: ["{self.rules}"]
-evaluation_interval: 1m
-tests:
-  - interval: 1m
-    input_series:
-{machine("spike", "0.1 0.1 30 0.1x17", "0.1 0.1 30x18")}\
-{machine("between", "0.1x20", "0.1 0.1 0.1 25x17")}\
-{machine("old", "0.1x20", "40x20")}\
-{machine("again", "0.1 0.1 30 0.1x17", "40x20")}\
-{machine("punctual", "20x20", "20x20")}\
-    alert_rule_test:
-""" + "".join(f"""      - eval_time: {at}
+        self.assertRuleTestPasses(
+            "lateness-tests.yml",
+            machine("spike", "0.1 0.1 30 0.1x17", "0.1 0.1 30x18") +
+            machine("between", "0.1x20", "0.1 0.1 0.1 25x17") +
+            machine("old", "0.1x20", "40x20") +
+            machine("again", "0.1 0.1 30 0.1x17", "40x20") +
+            machine("punctual", "20x20", "20x20"),
+            "".join(f"""      - eval_time: {at}
         alertname: MerloxFeedLate
         exp_alerts: {firing(*names)}
 """ for at, names in checks.items()))
-        result = subprocess.run(["promtool", "test", "rules", tests], capture_output=True,
-                                text=True, timeout=60)
-        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
 
     def test_a_prometheus_server_sees_the_cards_and_the_checks(self) -> None:
         self.guard.sim("sensors", "0", "31", "40")
