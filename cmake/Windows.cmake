@@ -3,19 +3,10 @@
 include(cmake/VersionResource.cmake)
 add_subdirectory(src)
 
-file(GLOB MERLOX_WINE_TEST_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/windows/*.cpp)
-add_executable(merlox_wine_tests ${MERLOX_WINE_TEST_SOURCES} ${MERLOX_EXPORT_LIST})
-merlox_internal_target(merlox_wine_tests)
-target_include_directories(merlox_wine_tests PRIVATE ${CMAKE_BINARY_DIR}/generated)
-target_link_libraries(merlox_wine_tests PRIVATE merlox_sim GTest::gtest_main)
-target_link_options(merlox_wine_tests PRIVATE -static)
-add_dependencies(merlox_wine_tests MERLOX)
-add_test(NAME wine_tests COMMAND merlox_wine_tests)
-set_tests_properties(wine_tests PROPERTIES WORKING_DIRECTORY ${CMAKE_BINARY_DIR} TIMEOUT 900)
-
 # The simulator for Windows test programs (merlox_sim), MERLOXSIM.dll and the shared
 # simulator's server.
 add_subdirectory(sim)
+add_subdirectory(tests/windows)
 
 # The Python wheel for Windows, with both DLLs; its contents and tags are checked
 # here, its code runs in the host build's tests from the Linux wheel.
@@ -39,8 +30,7 @@ else()
   message(STATUS "mcs or nuget not found: the NuGet package is not built")
 endif()
 
-set(MERLOX_HEADER_TEST_LIBRARY MERLOX)
-include(cmake/HeaderTests.cmake)
+add_subdirectory(tests/header)
 include(cmake/Tools.cmake)
 add_subdirectory(examples)
 # Last: it installs targets the files above define.
