@@ -55,3 +55,17 @@ endfunction()
 function(merlox_link_host target)
   target_link_libraries(${target} PRIVATE merlox_sim_host merlox_core)
 endfunction()
+
+# A GoogleTest program of a host tree: the test's own process with the simulated
+# driver behind the library, the host tests' fixtures on its include path. LIBRARIES
+# (what the program tests) come before the library on the link line: they call it.
+#   merlox_host_test_program(<target> SOURCES <file>... [LIBRARIES <target>...])
+function(merlox_host_test_program target)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "SOURCES;LIBRARIES")
+  add_executable(${target} ${arg_SOURCES})
+  merlox_internal_target(${target})
+  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/tests/host)
+  target_link_libraries(${target} PRIVATE ${arg_LIBRARIES})
+  merlox_link_host(${target})
+  target_link_libraries(${target} PRIVATE GTest::gtest_main GTest::gmock)
+endfunction()
