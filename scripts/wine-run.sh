@@ -86,6 +86,23 @@ if $own_prefix && [ ! -f "$ready" ]; then
   ) 9>"$WINEPREFIX.lock"
 fi
 
+# The first program of a Wine session starts the Wine server and Wine's own processes
+# (services.exe, explorer.exe, ...), and they inherit the program's standard error and
+# keep it open until the session ends: a caller that reads the program's output to its
+# end (every test does) would wait until the last Windows program running beside it
+# ends, for a minute or forever. So the session is started here, detached, with none of
+# the caller's files open, and it lingers a few seconds after its last program for the
+# next one. The lock keeps a program from starting the session itself while another
+# caller is still starting it.
+mkdir -p "$(dirname "$WINEPREFIX")"
+(
+  flock 9
+  # The server answers 2 when one already serves the prefix.
+  if setsid "$wineserver" -p10 </dev/null >/dev/null 2>&1 9>&-; then
+    setsid "$wine" cmd /c exit </dev/null >/dev/null 2>&1 9>&- || true
+  fi
+) 9>"$WINEPREFIX.lock"
+
 # A closed standard input (as under some CI runners) is replaced by an empty one.
 { true <&0; } 2>/dev/null || exec </dev/null
 status=0

@@ -1,5 +1,9 @@
 #include "boundary/WinUSB.h"
 
+#include <iterator>
+
+#include "platform/WinUsbEntryPoints.h"
+
 namespace merlox {
 namespace {
 
@@ -20,16 +24,10 @@ void BindWinUsb() {
                             &Bindings.QueryPipe,
                             &Bindings.WritePipe,
                             &Bindings.ReadPipe};
-  const char* const names[] = {"WinUsb_Initialize",
-                               "WinUsb_Free",
-                               "WinUsb_ControlTransfer",
-                               "WinUsb_GetDescriptor",
-                               "WinUsb_QueryInterfaceSettings",
-                               "WinUsb_QueryPipe",
-                               "WinUsb_WritePipe",
-                               "WinUsb_ReadPipe"};
-  for (size_t i = 0; i < sizeof(names) / sizeof(names[0]); ++i) {
-    *slots[i] = GetProcAddress(module, names[i]);
+  // The slots in the order of the names.
+  static_assert(sizeof(slots) / sizeof(slots[0]) == std::size(kWinUsbEntryPoints));
+  for (size_t i = 0; i < std::size(kWinUsbEntryPoints); ++i) {
+    *slots[i] = GetProcAddress(module, kWinUsbEntryPoints[i]);
   }
   Bindings.bLoaded = true;
 }

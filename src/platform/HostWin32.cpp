@@ -5,28 +5,23 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
-
 #include <thread>
 #include <utility>
 
 #include "platform/HostConfig.h"
 #include "platform/HostDriver.h"
 #include "platform/HostWin32.h"
+#include "platform/WinUsbEntryPoints.h"
 
 namespace merlox::host {
 namespace {
 
-const std::vector<std::string> kAllWinUsbEntryPoints = {"WinUsb_Initialize",
-                                                        "WinUsb_Free",
-                                                        "WinUsb_ControlTransfer",
-                                                        "WinUsb_GetDescriptor",
-                                                        "WinUsb_QueryInterfaceSettings",
-                                                        "WinUsb_QueryPipe",
-                                                        "WinUsb_WritePipe",
-                                                        "WinUsb_ReadPipe"};
+const std::vector<std::string> kAllWinUsbEntryPoints(std::begin(kWinUsbEntryPoints),
+                                                     std::end(kWinUsbEntryPoints));
 
 // A module handle and procedure addresses that only need to be distinct and non-null.
 HMODULE const kWinUsbModule = reinterpret_cast<HMODULE>(uintptr_t{0x5EED0000});

@@ -7,9 +7,6 @@
 // The interpreters are empty files in a folder put first in the PATH, never run.
 // Usage: merloxd_command_files_test
 #include <windows.h>
-// after windows.h
-#include <aclapi.h>
-#include <sddl.h>
 
 #include <cstdio>
 #include <optional>
@@ -42,20 +39,7 @@ bool Make(const std::string& path, Writers writers, bool folder) {
     if (made) CloseHandle(file);
   }
   if (!made || writers == Writers::kAdministrators) return made;
-  PSECURITY_DESCRIPTOR descriptor = nullptr;
-  if (!ConvertStringSecurityDescriptorToSecurityDescriptorA("D:P(A;OICI;FA;;;WD)", SDDL_REVISION_1,
-                                                            &descriptor, nullptr)) {
-    return false;
-  }
-  BOOL present = FALSE;
-  BOOL defaulted = FALSE;
-  PACL acl = nullptr;
-  GetSecurityDescriptorDacl(descriptor, &present, &acl, &defaulted);
-  made = SetNamedSecurityInfoA(const_cast<char*>(path.c_str()), SE_FILE_OBJECT,
-                               DACL_SECURITY_INFORMATION, nullptr, nullptr, acl,
-                               nullptr) == ERROR_SUCCESS;
-  LocalFree(descriptor);
-  return made;
+  return merloxd::SetAccessList(path, "D:P(A;OICI;FA;;;WD)", false) == ERROR_SUCCESS;
 }
 
 std::string Describe(const std::optional<merloxd::UnsafePath>& unsafe) {

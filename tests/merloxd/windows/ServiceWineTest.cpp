@@ -22,7 +22,7 @@ using wine_test::Service;
 using wine_test::SetAccess;
 using wine_test::Until;
 
-std::string merloxd, merloxsim;
+std::string merloxdExe, merloxsim;
 const std::string kSimulator = "service-test";
 wine_test::Simulator sim;  // the shared simulator, as merloxctl.exe sees it
 
@@ -102,7 +102,7 @@ int main(int argc, char** argv) {
     std::printf("usage: merloxd_service_test merloxd.exe merloxsim.exe merloxctl.exe\n");
     return 2;
   }
-  merloxd = argv[1];
+  merloxdExe = argv[1];
   merloxsim = argv[2];
   sim = {argv[3], kSimulator};
   const std::string folder = "C:\\merloxd-service-test";
@@ -127,10 +127,10 @@ int main(int argc, char** argv) {
   DeleteFileA((state + "\\state.json").c_str());
   DeleteFileA((state + "\\state.json.1").c_str());
   std::string output;
-  RunCapture("\"" + merloxd + "\" uninstall", &output);
+  RunCapture("\"" + merloxdExe + "\" uninstall", &output);
   const DWORD installed =
-      RunCapture("\"" + merloxd + "\" install --config \"" + config + "\" --state-dir \"" + state +
-                     "\" --simulate=" + kSimulator,
+      RunCapture("\"" + merloxdExe + "\" install --config \"" + config + "\" --state-dir \"" +
+                     state + "\" --simulate=" + kSimulator,
                  &output);
   std::printf("%s", output.c_str());
   Service service;
@@ -138,7 +138,7 @@ int main(int argc, char** argv) {
     TerminateProcess(simulator.hProcess, 0);
     return 1;
   }
-  Expect(RunCapture("\"" + merloxd + "\" install --config \"" + config + "\" --state-dir \"" +
+  Expect(RunCapture("\"" + merloxdExe + "\" install --config \"" + config + "\" --state-dir \"" +
                         state + "\" --simulate=" + kSimulator,
                     &output) == 0 &&
              output.find("service merloxd updated") != std::string::npos,
@@ -202,7 +202,7 @@ int main(int argc, char** argv) {
   Until([&] { return service.State() == SERVICE_STOPPED; }, 10000);
   service.Close();
 
-  const DWORD removed = RunCapture("\"" + merloxd + "\" uninstall", &output);
+  const DWORD removed = RunCapture("\"" + merloxdExe + "\" uninstall", &output);
   std::printf("%s", output.c_str());
   Expect(removed == 0 && !service.Open(), "merloxd uninstall removes the service");
   HKEY key = nullptr;
@@ -210,7 +210,8 @@ int main(int argc, char** argv) {
                        "SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\merloxd", 0,
                        KEY_READ, &key) != ERROR_SUCCESS,
          "and its Event Log source");
-  Expect(RunCapture("\"" + merloxd + "\" uninstall", &output) == 0, "uninstall again is harmless");
+  Expect(RunCapture("\"" + merloxdExe + "\" uninstall", &output) == 0,
+         "uninstall again is harmless");
 
   TerminateProcess(simulator.hProcess, 0);
   CloseHandle(simulator.hProcess);

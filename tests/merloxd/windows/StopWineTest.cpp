@@ -27,7 +27,7 @@ constexpr UINT kEndedByTheConsole = 0xC000013A;
 // Longer than merloxd's handler holds the process for its clean stop.
 constexpr DWORD kHandlerMilliseconds = 10000;
 
-std::string merloxd;
+std::string merloxdExe;
 wine_test::Simulator simulator;
 
 void WriteConfig(const std::string& path) {
@@ -64,7 +64,7 @@ bool JournalSays(const std::string& stateDir, const std::string& event) {
 // merloxd.exe run in a process group of its own, on this test's console, its output in
 // a file.
 PROCESS_INFORMATION StartGuard(const std::string& config, const std::string& stateDir) {
-  return wine_test::StartWithLog("\"" + merloxd + "\" run --config \"" + config +
+  return wine_test::StartWithLog("\"" + merloxdExe + "\" run --config \"" + config +
                                      "\" --state-dir \"" + stateDir +
                                      "\" --simulate=" + simulator.name,
                                  stateDir + ".log", CREATE_NEW_PROCESS_GROUP);
@@ -170,11 +170,11 @@ void StopOnTheConsole(const ConsoleStop& stop, const std::string& config, int ru
 
 void StopTheService(const std::string& config) {
   std::string output;
-  wine_test::RunCapture("\"" + merloxd + "\" uninstall", &output);  // an earlier run's
+  wine_test::RunCapture("\"" + merloxdExe + "\" uninstall", &output);  // an earlier run's
   Expect(wine_test::SetAccess(config, "D:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;FR;;;WD)"),
          "the configuration is the administrators' alone");
   const DWORD installed = wine_test::RunCapture(
-      "\"" + merloxd + "\" install --config \"" + config + "\" --state-dir \"" + kFolder +
+      "\"" + merloxdExe + "\" install --config \"" + config + "\" --state-dir \"" + kFolder +
           "\\state-service\" --simulate=" + simulator.name,
       &output);
   wine_test::Service service;
@@ -187,7 +187,7 @@ void StopTheService(const std::string& config) {
     Expect(Until([] { return Pings() == 0; }, 3000), "the service: the check's ping ended");
   }
   service.Close();
-  Expect(wine_test::RunCapture("\"" + merloxd + "\" uninstall", &output) == 0, "uninstalled");
+  Expect(wine_test::RunCapture("\"" + merloxdExe + "\" uninstall", &output) == 0, "uninstalled");
 }
 
 }  // namespace
@@ -197,7 +197,7 @@ int main(int argc, char** argv) {
     std::printf("usage: merloxd_stop_test merloxd.exe merloxsim.exe merloxctl.exe\n");
     return 2;
   }
-  merloxd = argv[1];
+  merloxdExe = argv[1];
   simulator = {argv[3], "stop-test"};
   // Ctrl+C reaches a process group only through a console that the test and merloxd.exe
   // share, and under ctest the test has none. Its own output goes where it went.

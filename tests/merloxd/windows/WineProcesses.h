@@ -6,14 +6,13 @@
 #pragma once
 
 #include <windows.h>
-// after windows.h
-#include <aclapi.h>
-#include <sddl.h>
 
 #include <cstdio>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
+
+#include "windows/WindowsSecurity.h"
 
 namespace wine_test {
 
@@ -179,23 +178,9 @@ struct Service {
   }
 };
 
-// Sets a file's access list from SDDL.
+// Sets a file's access list from SDDL, inheriting nothing.
 inline bool SetAccess(const std::string& path, const char* sddl) {
-  PSECURITY_DESCRIPTOR descriptor = nullptr;
-  if (!ConvertStringSecurityDescriptorToSecurityDescriptorA(sddl, SDDL_REVISION_1, &descriptor,
-                                                            nullptr)) {
-    return false;
-  }
-  BOOL present = FALSE;
-  BOOL defaulted = FALSE;
-  PACL acl = nullptr;
-  GetSecurityDescriptorDacl(descriptor, &present, &acl, &defaulted);
-  const DWORD error =
-      SetNamedSecurityInfoA(const_cast<char*>(path.c_str()), SE_FILE_OBJECT,
-                            DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
-                            nullptr, nullptr, acl, nullptr);
-  LocalFree(descriptor);
-  return error == ERROR_SUCCESS;
+  return merloxd::SetAccessList(path, sddl, true) == ERROR_SUCCESS;
 }
 
 }  // namespace wine_test

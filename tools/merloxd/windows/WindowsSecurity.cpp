@@ -296,6 +296,24 @@ std::optional<UnsafePath> UnsafeFile(const CommandFile& file) {
 
 }  // namespace
 
+DWORD SetAccessList(const std::string& path, const char* sddl, bool protect) {
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorA(sddl, SDDL_REVISION_1, &descriptor,
+                                                            nullptr)) {
+    return GetLastError();
+  }
+  BOOL present = FALSE;
+  BOOL defaulted = FALSE;
+  PACL acl = nullptr;
+  GetSecurityDescriptorDacl(descriptor, &present, &acl, &defaulted);
+  const SECURITY_INFORMATION what =
+      DACL_SECURITY_INFORMATION | (protect ? PROTECTED_DACL_SECURITY_INFORMATION : 0);
+  const DWORD error = SetNamedSecurityInfoA(const_cast<char*>(path.c_str()), SE_FILE_OBJECT, what,
+                                            nullptr, nullptr, acl, nullptr);
+  LocalFree(descriptor);
+  return error;
+}
+
 std::optional<std::string> WritableByOthers(PSECURITY_DESCRIPTOR descriptor) {
   return OthersWith(descriptor, kChanging);
 }

@@ -14,6 +14,11 @@
 
 namespace merloxd {
 
+// Sets the access list of a file or folder from SDDL ("D:(A;;FA;;;SY)..."); protected,
+// it no longer inherits from the folder above. ERROR_SUCCESS, or the error (that of
+// the SDDL's reading when the text is not one).
+DWORD SetAccessList(const std::string& path, const char* sddl, bool protect);
+
 // Whom, besides SYSTEM, Administrators, TrustedInstaller and the users who are
 // administrators, the descriptor lets change the object: its owner, or a trustee with a write,
 // delete or permissions right. "Everyone" for a descriptor without an access list. Nothing when no

@@ -1,11 +1,10 @@
 #include "windows/WindowsServiceManager.h"
 
 #include <windows.h>
-// after windows.h
-#include <aclapi.h>
-#include <sddl.h>
 
 #include <vector>
+
+#include "windows/WindowsSecurity.h"
 
 namespace merloxd {
 namespace {
@@ -124,21 +123,8 @@ class WindowsServiceManager : public ServiceManager {
     if (!CreateDirectoryA(path.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
       return Failed("it cannot be made");
     }
-    PSECURITY_DESCRIPTOR descriptor = nullptr;
-    if (!ConvertStringSecurityDescriptorToSecurityDescriptorA(kStateDirectorySddl, SDDL_REVISION_1,
-                                                              &descriptor, nullptr)) {
-      return Failed("its access list cannot be made");
-    }
-    BOOL present = FALSE;
-    BOOL defaulted = FALSE;
-    PACL acl = nullptr;
-    GetSecurityDescriptorDacl(descriptor, &present, &acl, &defaulted);
     // Protected: nothing inherited from the folder above, where users may write.
-    const DWORD error =
-        SetNamedSecurityInfoA(const_cast<char*>(path.c_str()), SE_FILE_OBJECT,
-                              DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
-                              nullptr, nullptr, acl, nullptr);
-    LocalFree(descriptor);
+    const DWORD error = SetAccessList(path, kStateDirectorySddl, true);
     return error == ERROR_SUCCESS
                ? ""
                : "its access list cannot be set (error " + std::to_string(error) + ")";
