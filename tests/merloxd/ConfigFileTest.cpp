@@ -108,6 +108,7 @@ grace = "1m"
 name = "cabinet"
 type = "temperature"
 max = 45
+on_failure = "alert"
 
 [[check]]
 name = "door"
@@ -162,6 +163,8 @@ TEST(ConfigFileTest, ACompleteConfigurationIsReadWhole) {
   EXPECT_EQ(cabinet.card.serial, w.card.serial) << "a sensor check reads the guard's card";
   EXPECT_EQ(cabinet.min, std::nullopt);
   EXPECT_EQ(cabinet.max, 45.0);
+  EXPECT_EQ(config.checks[2].onFailure, CheckFailure::kAlert);
+  EXPECT_EQ(config.checks[1].onFailure, CheckFailure::kAct) << "a check acts unless told";
   const auto& door = std::get<InputCheck>(config.checks[3].kind);
   EXPECT_EQ(door.card.serial, std::nullopt);
   EXPECT_EQ(door.card.number, 1);
@@ -210,6 +213,8 @@ TEST(ConfigFileTest, RiskyChoicesAreNamed) {
        "g.toml:5:1: [[check]] \"app\": a grace of 0 ms lets one failed answer make the guard act; "
        "at least 45 s lets one pass"},
       {head + heartbeat + "grace = \"45s\"\n", nullptr},
+      // A check that only alerts never makes the guard act, whatever its grace.
+      {head + "grace = \"0s\"\n" + heartbeat + "on_failure = \"alert\"\n", nullptr},
       {head + "startup_grace = \"0s\"\n" + heartbeat,
        "g.toml: [watchdog]: startup_grace \"0s\" with heartbeat checks: an application that "
        "starts a little after the guard makes it act"},
@@ -355,6 +360,8 @@ TEST(ConfigFileTest, MistakesAreRefusedWithTheirPlace) {
        "min or max is missing"},
       {head + "[[check]]\nname = \"x\"\ntype = \"input\"\nchannel = 8\nhealthy = 1\n",
        "g.toml:7:11", "channel 8 is outside 0..7"},
+      {head + "[[check]]\nname = \"x\"\ntype = \"heartbeat\"\non_failure = \"reset\"\n",
+       "g.toml:7:14", "[[check]] \"x\": on_failure \"reset\" is neither \"act\" nor \"alert\""},
       {head + "[[check]]\nname = \"x\"\ntype = \"heartbeat\"\ncolour = 1\n", "g.toml:7:1",
        "[[check]] \"x\": unknown key colour"},
       {head + "[[check]]\nname = \"x\"\ntype = \"heartbeat\"\n[[check]]\nname = \"x\"\ntype = "

@@ -140,6 +140,36 @@ TEST_F(GuardTest, ACheckFailingPastItsGraceStopsTheFeeding) {
   EXPECT_THAT(guard.log(), HasSubstr("check f failing: "));
 }
 
+// A check that only alerts is reported failing, never repaired nor acted on; a check
+// that acts still does, although the other has failed for longer.
+TEST_F(GuardTest, ACheckThatOnlyAlertsIsReportedAndNeverActedOn) {
+  const std::string repair = "[repair]\ncommand = \"true\"\nmaximum = 1\n";
+  const std::string acting = "[[check]]\nname = \"g\"\ntype = \"file\"\npath = \"" +
+                             Path("watched-too") + "\"\nmax_age = \"1h\"\ninterval = \"100ms\"\n";
+  Touch("watched-too");
+  GuardThread guard(Config("grace = \"300ms\"", "on_failure = \"alert\"\n", repair + "\n" + acting),
+                    StateDir());
+  ASSERT_TRUE(WaitFor([&] { return Watchdog().running; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));  // 4 graces
+  const unsigned pets = Watchdog().pets;
+  ASSERT_TRUE(WaitFor([&] { return Watchdog().pets >= pets + 3; })) << "fed past the grace";
+  const GuardStatus status = guard.guard().Status();
+  ASSERT_EQ(status.checks.size(), 2u);
+  // The configuration writes g first.
+  EXPECT_EQ(status.checks[1].name, "f");
+  EXPECT_EQ(status.checks[1].state, "failing");
+  EXPECT_FALSE(status.checks[1].acts);
+  EXPECT_TRUE(status.checks[0].acts);
+  EXPECT_FALSE(status.acted);
+  EXPECT_THAT(JournalEvents(), Contains("check_failing"));
+  EXPECT_THAT(JournalEvents(), Not(Contains("repair")));
+
+  fs::remove(Path("watched-too"));
+  ASSERT_TRUE(WaitFor([&] { return guard.guard().Status().acted.has_value(); }));
+  guard.Finish();
+  EXPECT_THAT(guard.log(), HasSubstr("acting: g failing past its grace after 1 repair"));
+}
+
 TEST_F(GuardTest, StatusShowsTheCardTheFeedingTheChecksThePauseAndTheActions) {
   const int64_t start = UnixMillisecondsNow();
   GuardThread guard(Config("grace = \"300ms\""), StateDir());

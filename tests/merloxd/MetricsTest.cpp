@@ -109,8 +109,9 @@ GuardStatus SomeStatus() {
   guard.paused = true;
   guard.previousRunClean = false;
   guard.actions = {{"repair", 2}, {"reset", 1}};
-  guard.checks = {{"db", "tcp", true, "healthy", std::nullopt, 1, "connected"},
-                  {"dis\"k", "disk", false, "failing", 1'700'000'000'000 - 75'000, 9, "full"}};
+  guard.checks = {
+      {"db", "tcp", true, "healthy", std::nullopt, 1, "connected"},
+      {"dis\"k", "disk", false, "failing", 1'700'000'000'000 - 75'000, 9, "full", false}};
   return guard;
 }
 
@@ -153,6 +154,7 @@ TEST(MetricsTest, EveryFamilyIsIntroducedOnceAndNamedByTheConventions) {
                                           "merlox_watchdog_reset_deadline_timestamp_seconds",
                                           "merlox_watchdog_tampered_total",
                                           "merlox_guard_check_healthy",
+                                          "merlox_guard_check_acts",
                                           "merlox_guard_check_unknown",
                                           "merlox_guard_check_failing_seconds",
                                           "merlox_guard_check_failures_total",
@@ -201,6 +203,8 @@ TEST(MetricsTest, ValuesOfTheCardsAndTheGuard) {
       {R"(merlox_watchdog_last_feed_timestamp_seconds{card="0x0000004D584F0A01"})", 1700000000.5},
       {R"(merlox_guard_check_healthy{check="db"})", 1},
       {R"(merlox_guard_check_healthy{check="dis\"k"})", 0},
+      {R"(merlox_guard_check_acts{check="db"})", 1},
+      {R"(merlox_guard_check_acts{check="dis\"k"})", 0},
       {R"(merlox_guard_check_failing_seconds{check="db"})", 0},
       {R"(merlox_guard_check_failing_seconds{check="dis\"k"})", 75},
       {R"(merlox_guard_check_failures_total{check="dis\"k"})", 9},

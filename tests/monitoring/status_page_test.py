@@ -21,8 +21,8 @@ from typing import Dict, List, Optional, Tuple
 from guard_under_test import SERIAL_A, SERIAL_B, GuardOnSimulator, until
 
 MERLOXSIM = MERLOXD = MERLOXCTL = ARTIFACTS = ""
-# A check that fails from the start (its file never exists); grace keeps the guard
-# from acting on it.
+# A check that fails from the start (its file never exists); it only alerts, so the
+# guard never acts on it.
 MISSING = """
 [[check]]
 name = "missing"
@@ -30,6 +30,7 @@ type = "file"
 path = "/nonexistent/merloxd-status-page-test"
 max_age = "1h"
 interval = "200ms"
+on_failure = "alert"
 """
 
 
@@ -168,7 +169,8 @@ class StatusPageTest(unittest.TestCase):
 
             failing, text = elements.one(data_check="missing")
             self.assertEqual(failing["class"], "failing")
-            self.assertIn("failing since", text)
+            self.assertEqual(failing["data-on-failure"], "alert")
+            self.assertIn("missing (file, alert only)failing since", text)
             # Counts agree with their noun.
             self.assertRegex(text, r" · ([2-9]|\d{2,}) failures$")
             self.assertTrue(elements.one(data_check="once")[1].endswith("exit code 0 · 1 failure"),
@@ -235,6 +237,7 @@ class StatusPageTest(unittest.TestCase):
             self.assertRegex(deadline, "^at .+ " + in_time + ": nothing feeds the card$")
             self.assertEqual(classes, ["bad"])
             self.assertEqual(elements.one(data_check="app")[0]["class"], "failing")
+            self.assertEqual(elements.one(data_check="app")[0]["data-on-failure"], "act")
             unknown, text = elements.one(data_check="cabinet")
             self.assertEqual(unknown["class"], "unknown")
             self.assertNotIn("failing", text)

@@ -129,6 +129,7 @@ TEST(GuardTextTest, TheStatusSaysWhatTheGuardDoesAndWhenTheCardResetsTheHost) {
            {"detail", "no ping for 1 min 56 s"}},
           {{"name", "cabinet"},
            {"type", "temperature"},
+           {"on_failure", "alert"},
            {"healthy", false},
            {"state", "unknown"},
            {"failing_since", nullptr},
@@ -136,7 +137,7 @@ TEST(GuardTextTest, TheStatusSaysWhatTheGuardDoesAndWhenTheCardResetsTheHost) {
            {"detail", "card 1 is not there"}}}}},
        {"  app (heartbeat): FAILING since 2026-12-13T09:58:04Z (1 min 56 s ago): no ping for 1 "
         "min 56 s (9 failed results)\n",
-        "  cabinet (temperature): unknown: card 1 is not there\n",
+        "  cabinet (temperature, alert only): unknown: card 1 is not there\n",
         "TAMPERED: the watchdog was found stopped or changed by another program 2 times\n",
         "RECORDS DROPPED: 5 journal and log entries, storage stalled\n",
         "actions taken: repair once, reset 2 times\n", "timeout 1 min 31 s\n"},

@@ -121,7 +121,10 @@ std::string ActionsLine(const Json& status) {
 }
 
 std::string CheckLine(const Json& check, int64_t now) {
-  std::string line = "  " + TextOf(At(check, "name")) + " (" + TextOf(At(check, "type")) + "): ";
+  // A check that only alerts never makes the guard act, and says so.
+  const bool alertOnly = check.value("on_failure", "act") == "alert";
+  std::string line = "  " + TextOf(At(check, "name")) + " (" + TextOf(At(check, "type")) +
+                     (alertOnly ? ", alert only" : "") + "): ";
   if (check.value("state", "") == "unknown") {
     line += "unknown";  // the detail says why: not checked yet, its card not there
   } else if (check.value("healthy", false)) {

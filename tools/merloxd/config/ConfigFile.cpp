@@ -373,6 +373,13 @@ CheckSettings ReadCheck(const std::string& file, const toml::table& table, size_
                                  std::min(check.interval, Milliseconds(30000)));
   check.grace = named.Duration("grace", Milliseconds(0), Milliseconds(24 * 3600 * 1000),
                                watchdog.grace.value_or(DefaultGrace(check, watchdog)));
+  const std::string onFailure = named.String("on_failure", "act");
+  if (onFailure == "alert") {
+    check.onFailure = CheckFailure::kAlert;
+  } else if (onFailure != "act") {
+    named.Fail(named.Take("on_failure"),
+               "on_failure " + Quoted(onFailure) + " is neither \"act\" nor \"alert\"");
+  }
   check.kind = ReadKind(named, check.type, watchdog);
   named.RejectUnknown();
   return check;
@@ -414,7 +421,7 @@ std::vector<std::string> RiskyChoices(const GuardConfig& config) {
     // A failed answer is followed by the next within the check's interval + timeout,
     // and the guard sees it at its next step.
     const Milliseconds onePasses = check.interval + check.timeout + config.watchdog.interval;
-    if (check.grace < onePasses) {
+    if (check.onFailure == CheckFailure::kAct && check.grace < onePasses) {
       risks.push_back(check.where + ": [[check]] \"" + check.name + "\": a grace of " +
                       DescribeDuration(check.grace) +
                       " lets one failed answer make the guard act; at least " +

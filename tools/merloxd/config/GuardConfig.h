@@ -97,6 +97,11 @@ struct InputCheck {
 using CheckKind = std::variant<HeartbeatCheck, ProcessCheck, FileCheck, CommandCheck, TcpCheck,
                                MemoryCheck, DiskCheck, SensorCheck, InputCheck>;
 
+// What a check's failure past its grace leads to: the repair and then the guard's
+// action, or only a report (the status, the metrics, the journal): a check that matters
+// for a dashboard, never for the machine.
+enum class CheckFailure { kAct, kAlert };
+
 struct CheckSettings {
   std::string name;
   std::string where;  // "guard.toml:12:1", for messages about the check found later
@@ -104,6 +109,7 @@ struct CheckSettings {
   Milliseconds interval{0};
   Milliseconds timeout{0};
   Milliseconds grace{0};
+  CheckFailure onFailure = CheckFailure::kAct;
   CheckKind kind;
 };
 

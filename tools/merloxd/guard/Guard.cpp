@@ -197,6 +197,7 @@ void Guard::Publish(TimePoint now, const std::vector<CheckReport>& reports) {
     CheckStatus check;
     check.name = report.state.name;
     check.type = config_.checks[i].type;
+    check.acts = config_.checks[i].onFailure == CheckFailure::kAct;
     check.failures = report.failures;
     check.detail = report.detail;
     TimePoint since{};
@@ -512,8 +513,11 @@ void Guard::ReportChecks(const std::vector<CheckReport>& reports) {
 }
 
 void Guard::Decide(TimePoint now, const std::vector<CheckReport>& reports, bool cardPresent) {
+  // Only the checks whose failures are acted on are judged; the others are reported.
   std::vector<CheckState> states;
-  for (const CheckReport& report : reports) states.push_back(report.state);
+  for (size_t i = 0; i < reports.size(); ++i) {
+    if (config_.checks[i].onFailure == CheckFailure::kAct) states.push_back(reports[i].state);
+  }
   Surroundings around;
   around.safeMode = safeMode_;
   around.cardPresent = cardPresent;

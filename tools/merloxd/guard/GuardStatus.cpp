@@ -28,6 +28,7 @@ nlohmann::json StatusJson(const GuardStatus& status) {
   for (const CheckStatus& check : status.checks) {
     checks.push_back({{"name", check.name},
                       {"type", check.type},
+                      {"on_failure", check.acts ? "act" : "alert"},
                       {"healthy", check.healthy},
                       {"state", check.state},
                       {"failing_since", Time(check.failingSince)},

@@ -26,6 +26,8 @@ struct CheckStatus {
   std::optional<int64_t> failingSince;  // when the current run of failures began
   uint64_t failures = 0;                // failed results since the guard started
   std::string detail;                   // the last result, in words
+  // Its failure is acted on (on_failure = "act"); false: it is only reported ("alert").
+  bool acts = true;
 };
 
 // How late the feeds came against their schedule, over the last ones (at most

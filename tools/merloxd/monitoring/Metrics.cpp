@@ -149,6 +149,12 @@ void CheckFamilies(Exposition& out, const GuardStatus& guard, int64_t nowMs) {
   for (const CheckStatus& check : guard.checks) {
     out.Sample({{"check", check.name}}, Healthy(check) ? 1 : 0);
   }
+  out.Family("merlox_guard_check_acts", Type::kGauge,
+             "1 if a failure of the check past its grace is repaired and acted on "
+             "(on_failure = \"act\"); 0 if it is only reported (\"alert\").");
+  for (const CheckStatus& check : guard.checks) {
+    out.Sample({{"check", check.name}}, check.acts ? 1 : 0);
+  }
   out.Family("merlox_guard_check_unknown", Type::kGauge,
              "1 while the check cannot say (not checked yet, or its card is not there): neither "
              "healthy nor failing.");

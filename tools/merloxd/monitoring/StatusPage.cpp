@@ -155,13 +155,15 @@ function actedText(g, now) {
 function checkState(c) { return c.state === "unknown" ? "unknown" : (c.healthy ? "healthy" : "failing"); }
 function checkRow(c, now) {
   const state = checkState(c);
+  // A check that only alerts never makes the guard act: its failure is a warning.
+  const alertOnly = c.on_failure === "alert";
   const [text, cls] = {
     healthy: () => ["healthy", "ok"],
-    failing: () => ["failing since " + moment(c.failing_since, now), "bad"],
+    failing: () => ["failing since " + moment(c.failing_since, now), alertOnly ? "warn" : "bad"],
     unknown: () => ["unknown", "warn"],  // the last result says why
   }[state]();
-  return el("tr", {"data-check": c.name, class: state},
-            el("td", {}, c.name + " (" + c.type + ")"),
+  return el("tr", {"data-check": c.name, "data-on-failure": c.on_failure, class: state},
+            el("td", {}, c.name + " (" + c.type + (alertOnly ? ", alert only" : "") + ")"),
             el("td", {class: cls + " state"}, text),
             el("td", {class: "detail"}, c.detail + (c.failures ? " · " + counted(c.failures, "failure", "failures") : "")));
 }
