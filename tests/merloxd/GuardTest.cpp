@@ -335,6 +335,42 @@ TEST_F(GuardTest, RunsThatKeepEndingBadlyPutTheGuardInSafeMode) {
   EXPECT_THAT(events, Not(Contains("acted")));
   EXPECT_GE(Watchdog().pets, 3u);
   EXPECT_THAT(guard.log(), HasSubstr("ended with the card armed and no clean stop"));
+  const LoadedState state = LoadState(StateDir() + "/state.json", merlox::common::UnixSecondsNow());
+  ASSERT_TRUE(state.state);
+  EXPECT_EQ(state.state->lifetime.safeModeEntries, 1u);
+}
+
+// What the guard did outlives the run it ends: the next run on the machine starts
+// from the counts in the state file and adds to them.
+TEST_F(GuardTest, TheLifetimeCountsOutliveEachRun) {
+  const int64_t start = merlox::common::UnixSecondsNow();
+  GuardState earlier;  // a run that stopped cleanly, after a reset the day before
+  earlier.started = start - 600;
+  earlier.cleanStop = true;
+  earlier.lifetime.CountAction({"reset", "f", start - 86400, "f failing past its grace"});
+  earlier.lifetime.tamperings = 2;
+  ASSERT_EQ(SaveState(StateDir() + "/state.json", earlier), "");
+  Touch("watched");
+  GuardThread guard(Config("grace = \"300ms\""), StateDir());
+  ASSERT_TRUE(WaitFor([&] { return Watchdog().running; }));
+  WDG_Stop(0);  // another program
+  ASSERT_TRUE(WaitFor([&] { return guard.guard().Status().tampered == 1; }));
+  fs::remove(Path("watched"));
+  ASSERT_TRUE(WaitFor([&] { return guard.guard().Status().acted.has_value(); }));
+  const Lifetime shown = guard.guard().Status().lifetime;
+  EXPECT_EQ(shown.actions.at({"reset", "f"}).times, 2u);
+  EXPECT_EQ(shown.tamperings, 3u);
+  guard.Finish();
+
+  const LoadedState state = LoadState(StateDir() + "/state.json", merlox::common::UnixSecondsNow());
+  ASSERT_TRUE(state.state);
+  const Lifetime& kept = state.state->lifetime;
+  EXPECT_EQ(kept.actions.at({"reset", "f"}).times, 2u);
+  EXPECT_GE(kept.actions.at({"reset", "f"}).last, start);
+  EXPECT_EQ(kept.tamperings, 3u);
+  ASSERT_TRUE(kept.lastAction);
+  EXPECT_EQ(kept.lastAction->action, "reset");
+  EXPECT_EQ(kept.lastAction->why, "f failing past its grace");
 }
 
 TEST_F(GuardTest, ACardThatGoesIsLookedForAndArmedAgainWhenItComesBack) {

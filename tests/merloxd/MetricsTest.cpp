@@ -109,6 +109,12 @@ GuardStatus SomeStatus() {
   guard.paused = true;
   guard.previousRunClean = false;
   guard.actions = {{"repair", 2}, {"reset", 1}};
+  // Earlier runs on this machine: two resets for db, a restart for app, and this run's.
+  guard.lifetime.CountAction({"reset", "db", 1'600'000'000, "db failing past its grace"});
+  guard.lifetime.CountAction({"reboot", "app", 1'650'000'000, "app failing past its grace"});
+  guard.lifetime.CountAction({"reset", "db", 1'699'999'990, "db failing past its grace"});
+  guard.lifetime.safeModeEntries = 1;
+  guard.lifetime.tamperings = 4;
   guard.checks = {
       {"db", "tcp", true, "healthy", std::nullopt, 1, "connected"},
       {"dis\"k", "disk", false, "failing", 1'700'000'000'000 - 75'000, 9, "full", false}};
@@ -167,6 +173,10 @@ TEST(MetricsTest, EveryFamilyIsIntroducedOnceAndNamedByTheConventions) {
                                           "merlox_guard_last_run_clean",
                                           "merlox_guard_records_dropped_total",
                                           "merlox_guard_control_channel_available",
+                                          "merlox_guard_lifetime_actions_total",
+                                          "merlox_guard_last_action_timestamp_seconds",
+                                          "merlox_guard_lifetime_safe_mode_entries_total",
+                                          "merlox_guard_lifetime_tampered_total",
                                           "merlox_guard_feed_lateness_seconds",
                                           "merlox_guard_feed_lateness_max_seconds",
                                           "merlox_guard_feed_lateness_limit_seconds",
@@ -216,6 +226,12 @@ TEST(MetricsTest, ValuesOfTheCardsAndTheGuard) {
       {R"(merlox_watchdog_tampered_total{card="0x0000004D584F0A01"})", 1},
       {"merlox_guard_records_dropped_total", 3},
       {"merlox_guard_control_channel_available", 0},
+      {R"(merlox_guard_lifetime_actions_total{action="reset",check="db"})", 2},
+      {R"(merlox_guard_lifetime_actions_total{action="reboot",check="app"})", 1},
+      {R"(merlox_guard_last_action_timestamp_seconds{action="reset",check="db"})", 1699999990},
+      {R"(merlox_guard_last_action_timestamp_seconds{action="reboot",check="app"})", 1650000000},
+      {"merlox_guard_lifetime_safe_mode_entries_total", 1},
+      {"merlox_guard_lifetime_tampered_total", 4},
       {"merlox_guard_feed_lateness_seconds", 0.0015},
       {"merlox_guard_feed_lateness_max_seconds", 0.25},
       {"merlox_guard_feed_lateness_limit_seconds", 75},

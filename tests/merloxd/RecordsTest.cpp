@@ -42,6 +42,11 @@ TEST_F(RecordsTest, TheStateSurvivesARestartWhole) {
   state.acted = "disk failing past its grace";
   state.started = 1765450000;
   state.badRuns = {1765440000};
+  state.lifetime.CountAction({"reset", "disk", 1765000000, "disk failing past its grace"});
+  state.lifetime.CountAction({"reboot", "app", 1765100000, "app failing past its grace"});
+  state.lifetime.CountAction({"reset", "disk", 1765454400, "disk failing past its grace"});
+  state.lifetime.safeModeEntries = 2;
+  state.lifetime.tamperings = 5;
   ASSERT_EQ(SaveState(Path("state.json"), state), "");
   EXPECT_FALSE(fs::exists(Path("state.json.new"))) << "the new file was put in place";
   const LoadedState loaded = LoadState(Path("state.json"), 0);
@@ -52,6 +57,26 @@ TEST_F(RecordsTest, TheStateSurvivesARestartWhole) {
   EXPECT_FALSE(loaded.state->cleanStop);
   EXPECT_EQ(loaded.state->started, state.started);
   EXPECT_EQ(loaded.state->badRuns, state.badRuns);
+  const Lifetime& lifetime = loaded.state->lifetime;
+  ASSERT_EQ(lifetime.actions.size(), 2u);
+  EXPECT_EQ(lifetime.actions.at({"reset", "disk"}).times, 2u);
+  EXPECT_EQ(lifetime.actions.at({"reset", "disk"}).last, 1765454400);
+  EXPECT_EQ(lifetime.actions.at({"reboot", "app"}).times, 1u);
+  ASSERT_TRUE(lifetime.lastAction);
+  EXPECT_EQ(lifetime.lastAction->check, "disk");
+  EXPECT_EQ(lifetime.lastAction->at, 1765454400);
+  EXPECT_EQ(lifetime.lastAction->why, "disk failing past its grace");
+  EXPECT_EQ(lifetime.safeModeEntries, 2u);
+  EXPECT_EQ(lifetime.tamperings, 5u);
+
+  // A file from a version without the lifetime counts: they start at zero.
+  std::ofstream(Path("state.json"), std::ios::trunc)
+      << R"({"armed":true,"clean_stop":true,"started":1,"bad_runs":[],"last_feed":null,)"
+      << R"("acted":null})";
+  const LoadedState older = LoadState(Path("state.json"), 0);
+  ASSERT_TRUE(older.state) << older.problem;
+  EXPECT_TRUE(older.state->lifetime.actions.empty());
+  EXPECT_FALSE(older.state->lifetime.lastAction);
 }
 
 // A damaged state file is reported and never a reason not to guard; and it never
@@ -77,6 +102,8 @@ TEST_F(RecordsTest, ADamagedStateFileCountsAsARunThatEndedBadly) {
   history.cleanStop = true;
   history.acted = "app failing past its grace";
   history.badRuns = {now - 1200, now - 900, now - 600};
+  history.lifetime.CountAction({"reset", "app", now - 300, "app failing past its grace"});
+  history.lifetime.tamperings = 3;
   for (const bool backup : {false, true}) {
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(c.name) + (backup ? ", with a backup" : ", no backup"));
@@ -91,6 +118,8 @@ TEST_F(RecordsTest, ADamagedStateFileCountsAsARunThatEndedBadly) {
       EXPECT_FALSE(loaded.state->cleanStop);
       const auto bad = BadRunsWithin(loaded.state, now, Milliseconds(3600000));
       EXPECT_EQ(bad.size(), backup ? 4u : 1u) << "the boot-loop history survives";
+      EXPECT_EQ(loaded.state->lifetime.tamperings, backup ? 3u : 0u) << "so do the counts";
+      EXPECT_EQ(loaded.state->lifetime.actions.size(), backup ? 1u : 0u);
       EXPECT_THAT(DescribePreviousRun(loaded.state), Not(HasSubstr("stopped cleanly")));
     }
   }

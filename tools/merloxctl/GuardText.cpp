@@ -120,6 +120,26 @@ std::string ActionsLine(const Json& status) {
   return taken.empty() ? "" : "actions taken: " + taken + "\n";
 }
 
+// What the guard did over every run on this machine, when it ever acted.
+std::string LifetimeLines(const Json& status, int64_t now) {
+  const Json& lifetime = At(status, "lifetime");
+  const Json& actions = At(lifetime, "actions");
+  if (!actions.is_array() || actions.empty()) return "";
+  std::string taken;
+  for (const Json& entry : actions) {
+    if (!taken.empty()) taken += ", ";
+    taken += TextOf(At(entry, "action")) + " " + Times(entry.value("times", uint64_t{0})) +
+             " for " + TextOf(At(entry, "check"));
+  }
+  std::string text = "on this machine, over every run: " + taken + "\n";
+  const Json& last = At(lifetime, "last_action");
+  if (last.is_object()) {
+    text += "last action: " + TextOf(At(last, "action")) + " at " + When(At(last, "at"), now) +
+            ": " + TextOf(At(last, "why")) + "\n";
+  }
+  return text;
+}
+
 std::string CheckLine(const Json& check, int64_t now) {
   // A check that only alerts never makes the guard act, and says so.
   const bool alertOnly = check.value("on_failure", "act") == "alert";
@@ -179,7 +199,7 @@ std::string GuardStatusText(const Json& status, int64_t nowMs) {
     text += "PAUSED until " + When(At(status, "paused_until"), nowMs) + ": " +
             TextOf(At(status, "pause_reason")) + "\n";
   }
-  text += TroubleLines(status) + ActionsLine(status);
+  text += TroubleLines(status) + ActionsLine(status) + LifetimeLines(status, nowMs);
   text += "checks:\n";
   for (const Json& check : At(status, "checks")) text += CheckLine(check, nowMs);
   return text;

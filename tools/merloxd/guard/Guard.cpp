@@ -191,6 +191,7 @@ void Guard::Publish(TimePoint now, const std::vector<CheckReport>& reports) {
   status.previousRunClean = previousRunClean_;
   status.decision = lastWhy_;
   status.actions = actions_;
+  status.lifetime = state_.lifetime;
   const int64_t wallNow = UnixMillisecondsNow();
   for (size_t i = 0; i < reports.size(); ++i) {
     const CheckReport& report = reports[i];
@@ -225,6 +226,11 @@ void Guard::Record(const std::string& event, nlohmann::json fields, const std::s
   recorder_.Record(event, std::move(fields), text);
 }
 
+void Guard::CountForLifetime(const char* action, const Decision& decision) {
+  state_.lifetime.CountAction(
+      {action, decision.check.value_or(""), merlox::common::UnixSecondsNow(), decision.why});
+}
+
 void Guard::SaveState() {
   recorder_.SaveState(state_);
   lastStateSave_ = merlox::common::UnixSecondsNow();
@@ -255,10 +261,12 @@ bool Guard::Begin() {
           {"previous_run", DescribePreviousRun(previous.state)},
           {"previous_run_clean", previousRunClean_}},
          "started; " + DescribePreviousRun(previous.state));
+  if (previous.state) state_.lifetime = previous.state->lifetime;
   const auto& bootLoop = config_.bootLoop;
   state_.badRuns = BadRunsWithin(previous.state, now, bootLoop ? bootLoop->window : kBadRunHistory);
   if (bootLoop && state_.badRuns.size() >= bootLoop->maxGuardBoots) {
     safeMode_ = true;
+    ++state_.lifetime.safeModeEntries;
     Record("safe_mode", {{"bad_runs", state_.badRuns.size()}},
            "SAFE MODE: " + DescribeCount(state_.badRuns.size(), "run", "runs") +
                " in a row ended with the guard acting or without a clean stop; feeding "
@@ -348,6 +356,7 @@ bool Guard::ReadBack() {
   armedOnCard_ = (watchdog & kWatchdogRunning) != 0;
   if (!guardArmed_ || armedOnCard_) return true;
   ++tampered_;
+  ++state_.lifetime.tamperings;  // saved with the arming that follows
   Record("watchdog_tampered", {{"card", card_}, {"status_byte", watchdog}},
          "the watchdog of " + CardText() +
              " was found stopped: another program stopped it; arming it again");
@@ -422,6 +431,7 @@ void Guard::Act(const Decision& decision, bool cardPresent) {
   acted_ = ActedStatus{action, decision.why, UnixMillisecondsNow()};
   state_.acted = decision.why;
   ++actions_[action];
+  CountForLifetime(action, decision);
   SaveState();
   if (!cardPresent) {
     Record("acted", {{"why", decision.why}, {"action", "reset"}, {"card_present", false}},
@@ -452,6 +462,7 @@ void Guard::Reboot(const Decision& decision, bool cardPresent) {
   acted_ = ActedStatus{"reboot", decision.why, now};
   state_.acted = decision.why;
   ++actions_["reboot"];
+  CountForLifetime("reboot", decision);
   uint32_t backstop = MERLOX_STATUS_FILE_NOT_FOUND;
   if (cardPresent && guardArmed_) {
     double milliseconds = static_cast<double>(config_.watchdog.rebootBackstop.count());

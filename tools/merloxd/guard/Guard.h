@@ -97,6 +97,8 @@ class Guard {
   void Disarm();
   void LeaveForShutdown();
   void Record(const std::string& event, nlohmann::json fields, const std::string& text);
+  // An action taken, in the counts that outlive the run.
+  void CountForLifetime(const char* action, const Decision& decision);
   void SaveState();
   Milliseconds ArmedTimeout() const;
   std::string CardText() const;

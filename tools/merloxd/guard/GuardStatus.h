@@ -13,6 +13,7 @@
 
 #include "Clock.h"
 #include "config/Units.h"
+#include "records/StateFile.h"
 
 namespace merloxd {
 
@@ -82,6 +83,7 @@ struct GuardStatus {
   bool previousRunClean = true;  // the run before this one stopped cleanly (or there was none)
   std::string decision;          // the last decision's reason: "all healthy", "paused"
   std::map<std::string, uint64_t> actions;  // "repair", "reset", "reboot": how often
+  Lifetime lifetime;                        // what the guard did over every run on this machine
   std::vector<CheckStatus> checks;
 };
 

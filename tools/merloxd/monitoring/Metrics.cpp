@@ -202,6 +202,32 @@ void BuildInfo(Exposition& out) {
       1);
 }
 
+// What the guard did over every run on this machine, from its state file: a reset
+// ends the run that took it, so the per-run counts never show one.
+void LifetimeFamilies(Exposition& out, const Lifetime& lifetime) {
+  if (!lifetime.actions.empty()) {
+    out.Family("merlox_guard_lifetime_actions_total", Type::kCounter,
+               "Resets and restarts of Windows the guard took on this machine, over every run, "
+               "by the check it acted on.");
+    for (const auto& [key, count] : lifetime.actions) {
+      out.Sample({{"action", key.first}, {"check", key.second}}, static_cast<double>(count.times));
+    }
+    out.Family("merlox_guard_last_action_timestamp_seconds", Type::kGauge,
+               "When the guard last took this action for this check, over every run, seconds "
+               "since 1970.");
+    for (const auto& [key, count] : lifetime.actions) {
+      out.Sample({{"action", key.first}, {"check", key.second}}, static_cast<double>(count.last));
+    }
+  }
+  out.Family("merlox_guard_lifetime_safe_mode_entries_total", Type::kCounter,
+             "Runs of the guard on this machine that began in safe mode after a boot loop.");
+  out.Sample(static_cast<double>(lifetime.safeModeEntries));
+  out.Family("merlox_guard_lifetime_tampered_total", Type::kCounter,
+             "Times the guard found the watchdog stopped or changed by another program, over "
+             "every run on this machine.");
+  out.Sample(static_cast<double>(lifetime.tamperings));
+}
+
 void GuardFamilies(Exposition& out, const GuardStatus& guard) {
   out.Family("merlox_guard_feeding", Type::kGauge,
              "1 while the guard feeds the watchdog at every step; 0 before it is armed, in a "
@@ -237,6 +263,7 @@ void GuardFamilies(Exposition& out, const GuardStatus& guard) {
   out.Family("merlox_guard_control_channel_available", Type::kGauge,
              "1 while the guard serves its control channel; 0 while another program holds it.");
   out.Sample(guard.controlProblem.empty() ? 1 : 0);
+  LifetimeFamilies(out, guard.lifetime);
 }
 
 }  // namespace

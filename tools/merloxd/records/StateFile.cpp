@@ -27,12 +27,52 @@ std::string IsoSeconds(int64_t unixSeconds) {
                                  merlox::common::IsoPrecision::kSeconds);
 }
 
+// The lifetime counts are only there in files from versions that keep them: a file
+// without them starts them at zero.
+Json LifetimeJson(const Lifetime& lifetime) {
+  Json actions = Json::array();
+  for (const auto& [key, count] : lifetime.actions) {
+    actions.push_back({{"action", key.first},
+                       {"check", key.second},
+                       {"times", count.times},
+                       {"last", count.last}});
+  }
+  Json last = nullptr;
+  if (lifetime.lastAction) {
+    const ActionTaken& taken = *lifetime.lastAction;
+    last = {{"action", taken.action}, {"check", taken.check}, {"at", taken.at}, {"why", taken.why}};
+  }
+  return {{"actions", actions},
+          {"last_action", last},
+          {"safe_mode_entries", lifetime.safeModeEntries},
+          {"tamperings", lifetime.tamperings}};
+}
+
+Lifetime LifetimeFromJson(const Json& json) {
+  Lifetime lifetime;
+  for (const Json& entry : json.at("actions")) {
+    lifetime
+        .actions[{entry.at("action").get<std::string>(), entry.at("check").get<std::string>()}] = {
+        entry.at("times").get<uint64_t>(), entry.at("last").get<int64_t>()};
+  }
+  const Json& last = json.at("last_action");
+  if (!last.is_null()) {
+    lifetime.lastAction =
+        ActionTaken{last.at("action").get<std::string>(), last.at("check").get<std::string>(),
+                    last.at("at").get<int64_t>(), last.at("why").get<std::string>()};
+  }
+  lifetime.safeModeEntries = json.at("safe_mode_entries").get<uint64_t>();
+  lifetime.tamperings = json.at("tamperings").get<uint64_t>();
+  return lifetime;
+}
+
 Json ToJson(const GuardState& state) {
   Json json = {{"armed", state.armed},     {"clean_stop", state.cleanStop},
                {"started", state.started}, {"bad_runs", state.badRuns},
                {"last_feed", nullptr},     {"acted", nullptr}};
   if (state.lastFeed) json["last_feed"] = *state.lastFeed;
   if (state.acted) json["acted"] = *state.acted;
+  json["lifetime"] = LifetimeJson(state.lifetime);
   return json;
 }
 
@@ -44,6 +84,7 @@ GuardState FromJson(const Json& json) {
   state.badRuns = json.at("bad_runs").get<std::vector<int64_t>>();
   if (!json.at("last_feed").is_null()) state.lastFeed = json.at("last_feed").get<int64_t>();
   if (!json.at("acted").is_null()) state.acted = json.at("acted").get<std::string>();
+  if (json.contains("lifetime")) state.lifetime = LifetimeFromJson(json.at("lifetime"));
   return state;
 }
 
@@ -70,6 +111,13 @@ LoadedState ReadStateFile(const std::string& path) {
 }
 
 }  // namespace
+
+void Lifetime::CountAction(const ActionTaken& taken) {
+  Count& count = actions[{taken.action, taken.check}];
+  ++count.times;
+  count.last = taken.at;
+  lastAction = taken;
+}
 
 LoadedState LoadState(const std::string& path, int64_t now) {
   std::error_code error;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,6 +17,31 @@ namespace merloxd {
 
 // Wall-clock times are seconds since 1970 (UTC): they must mean the same after a
 // restart, which a steady clock's do not.
+
+// One action the guard took (a reset or a restart of Windows), for one check.
+struct ActionTaken {
+  std::string action;  // "reset" or "reboot"
+  std::string check;   // the check it acted on
+  int64_t at = 0;
+  std::string why;
+};
+
+// What the guard did over every run on this machine: the run a reset ends cannot
+// count it, so the counts go from each state file to the next. An action counts when
+// the guard takes it (a reset taken back by a pause included), as it does for the run.
+struct Lifetime {
+  struct Count {
+    uint64_t times = 0;
+    int64_t last = 0;  // when it was last taken
+  };
+  std::map<std::pair<std::string, std::string>, Count> actions;  // by action, then check
+  std::optional<ActionTaken> lastAction;
+  uint64_t safeModeEntries = 0;  // runs that began in safe mode
+  uint64_t tamperings = 0;       // the watchdog found stopped or changed by another program
+
+  void CountAction(const ActionTaken& taken);
+};
+
 struct GuardState {
   bool armed = false;
   std::optional<int64_t> lastFeed;
@@ -25,6 +51,7 @@ struct GuardState {
   // When earlier runs began that ended badly: the guard acted, or it was armed and
   // never stopped cleanly. The boot-loop rule counts them.
   std::vector<int64_t> badRuns;
+  Lifetime lifetime;
 };
 
 struct LoadedState {
