@@ -16,6 +16,21 @@
  *     merloxd_unregister(&guard, "billing");   (on purpose: stopping cleanly)
  *     merloxd_close(&guard);
  *
+ * Two more things an application may tell the guard:
+ *
+ *     merloxd_register_extendable(&guard, "billing", 10000, 3600000);
+ *     merloxd_extend(&guard, "billing", 1800000);   (a known busy phase: the next
+ *                                                    ping is due within 30 min, once)
+ *     merloxd_trigger(&guard, "billing", "lost its database");
+ *                                                   (it declares itself failed: the
+ *                                                    guard repairs or acts at once)
+ *
+ * An extension needs a registration that allows it (merloxd_register_extendable, with
+ * the longest extension); the ping after it brings the registration's timeout back. A
+ * trigger lasts until the application registers again or unregisters; after it, the
+ * client no longer registers the heartbeat again by itself, so that a reconnect does
+ * not clear what the application declared.
+ *
  * Ping where the work is done, never from a thread of its own: a thread that pings
  * on a timer keeps pinging while the work it stands for hangs, and the guard then
  * cannot see the hang.
@@ -38,8 +53,8 @@
  * The client connects again by itself, so that a heartbeat outlives the guard's
  * restarts (the service manager starts a guard that died again within seconds) and
  * the guard closing a connection that sent nothing for 5 s. When the connection has
- * broken, the next call connects again, registers the heartbeat again with the name
- * and timeout it was registered with, and then does what it was asked; a ping the
+ * broken, the next call connects again, registers the heartbeat again with the name,
+ * timeout and extend limit it was registered with, and then does what it was asked; a ping the
  * guard answers with "not registered" registers the heartbeat again the same way.
  * Once per call, within its 5 s: a call made while the guard is still starting fails,
  * and the next one tries again. The application needs no code of its own for it.
@@ -86,6 +101,7 @@ extern "C" {
 #define MERLOXD_TIMEOUT_MILLISECONDS 5000
 #define MERLOXD_LONGEST_NAME 64
 #define MERLOXD_LONGEST_ADDRESS 260
+#define MERLOXD_LONGEST_REASON 200 /* bytes of a trigger's reason; a longer one is cut */
 
 typedef struct merloxd_client {
 #if defined(_WIN32)
@@ -99,6 +115,7 @@ typedef struct merloxd_client {
    * with its timeout whenever the client connects again. */
   char name[MERLOXD_LONGEST_NAME + 1];
   unsigned long timeout_ms;
+  unsigned long extend_limit_ms; /* 0: it may not extend */
   char error[256];
 } merloxd_client;
 
@@ -451,6 +468,7 @@ static inline unsigned long merloxd_left_(merloxd_time_ deadline) {
 static inline void merloxd_forget_(merloxd_client* client) {
   client->name[0] = '\0';
   client->timeout_ms = 0;
+  client->extend_limit_ms = 0;
 }
 
 /* address: NULL for MERLOXD_CONTROL or the default. The client keeps the address, to
@@ -557,9 +575,15 @@ static inline int merloxd_format_(merloxd_client* client, char* request, size_t 
 }
 
 static inline int merloxd_register_request_(merloxd_client* client, char* request, size_t size,
-                                            const char* name, unsigned long timeout_ms) {
-  char extra[48];
-  snprintf(extra, sizeof(extra), ",\"timeout_ms\":%lu", timeout_ms);
+                                            const char* name, unsigned long timeout_ms,
+                                            unsigned long extend_limit_ms) {
+  char extra[80];
+  if (extend_limit_ms == 0) {
+    snprintf(extra, sizeof(extra), ",\"timeout_ms\":%lu", timeout_ms);
+  } else {
+    snprintf(extra, sizeof(extra), ",\"timeout_ms\":%lu,\"extend_limit_ms\":%lu", timeout_ms,
+             extend_limit_ms);
+  }
   return merloxd_format_(client, request, size, "register", name, extra);
 }
 
@@ -568,7 +592,8 @@ static inline int merloxd_restore_(merloxd_client* client, merloxd_time_ deadlin
   char request[256];
   char answer[512];
   if (client->name[0] == '\0') return MERLOXD_OK;
-  merloxd_register_request_(client, request, sizeof(request), client->name, client->timeout_ms);
+  merloxd_register_request_(client, request, sizeof(request), client->name, client->timeout_ms,
+                            client->extend_limit_ms);
   return merloxd_exchange_(client, request, answer, sizeof(answer), deadline);
 }
 
@@ -602,21 +627,32 @@ static inline int merloxd_request(merloxd_client* client, const char* request, c
                        merloxd_now_() + MERLOXD_TIMEOUT_MILLISECONDS);
 }
 
-/* timeout_ms: how long the guard waits for the next ping, 100 ms to 24 h. The client
- * remembers the heartbeat, to register it again when it connects again. */
-static inline int merloxd_register(merloxd_client* client, const char* name,
-                                   unsigned long timeout_ms) {
+/* timeout_ms: how long the guard waits for the next ping, 100 ms to 24 h;
+ * extend_limit_ms: the longest merloxd_extend the heartbeat may ask for, 100 ms to
+ * 24 h, or 0 for none. The client remembers the heartbeat, to register it again when
+ * it connects again. */
+static inline int merloxd_register_extendable(merloxd_client* client, const char* name,
+                                              unsigned long timeout_ms,
+                                              unsigned long extend_limit_ms) {
   char request[256];
   char answer[512];
-  int code = merloxd_register_request_(client, request, sizeof(request), name, timeout_ms);
+  int code = merloxd_register_request_(client, request, sizeof(request), name, timeout_ms,
+                                       extend_limit_ms);
   if (code != MERLOXD_OK) return code;
   code = merloxd_call_(client, request, answer, sizeof(answer), 0,
                        merloxd_now_() + MERLOXD_TIMEOUT_MILLISECONDS);
   if (code == MERLOXD_OK) {
     memcpy(client->name, name, strlen(name) + 1);
     client->timeout_ms = timeout_ms;
+    client->extend_limit_ms = extend_limit_ms;
   }
   return code;
+}
+
+/* A heartbeat that may not extend. */
+static inline int merloxd_register(merloxd_client* client, const char* name,
+                                   unsigned long timeout_ms) {
+  return merloxd_register_extendable(client, name, timeout_ms, 0);
 }
 
 static inline int merloxd_ping(merloxd_client* client, const char* name) {
@@ -634,6 +670,103 @@ static inline int merloxd_ping(merloxd_client* client, const char* name) {
       code = merloxd_exchange_(client, request, answer, sizeof(answer), deadline);
     if (code == MERLOXD_LOST_) code = MERLOXD_BROKEN;
   }
+  return code;
+}
+
+/* A known busy phase: the next ping is due within timeout_ms of now instead of the
+ * registration's timeout, once. At most the extend limit it was registered with. */
+static inline int merloxd_extend(merloxd_client* client, const char* name,
+                                 unsigned long timeout_ms) {
+  char request[256];
+  char answer[512];
+  char extra[48];
+  int code;
+  snprintf(extra, sizeof(extra), ",\"timeout_ms\":%lu", timeout_ms);
+  code = merloxd_format_(client, request, sizeof(request), "extend", name, extra);
+  if (code != MERLOXD_OK) return code;
+  return merloxd_call_(client, request, answer, sizeof(answer), 1,
+                       merloxd_now_() + MERLOXD_TIMEOUT_MILLISECONDS);
+}
+
+/* How many bytes from `text` make one whole UTF-8 character (as JSON takes it: no
+ * overlong forms, no surrogates, nothing past U+10FFFF); 0 when they do not. */
+static inline size_t merloxd_utf8_length_(const unsigned char* text) {
+  const unsigned char lead = text[0];
+  size_t length;
+  size_t i;
+  unsigned char low = 0x80;
+  unsigned char high = 0xBF;
+  if (lead < 0x80) return 1;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return 0;
+  }
+  for (i = 1; i < length; ++i) {
+    if (text[i] < low || text[i] > high) return 0;
+    low = 0x80;
+    high = 0xBF;
+  }
+  return length;
+}
+
+/* `reason` as a JSON string's content in `out` (room for 6 bytes per byte of it and
+ * one more): at most MERLOXD_LONGEST_REASON bytes of it, cut between characters;
+ * quotes, backslashes and control characters escaped, and a byte that is not UTF-8
+ * written as '?'. */
+static inline void merloxd_escape_reason_(const char* reason, char* out) {
+  const unsigned char* in = (const unsigned char*)reason;
+  size_t taken = 0;
+  char* at = out;
+  while (*in != '\0') {
+    const size_t length = merloxd_utf8_length_(in);
+    if (taken + (length == 0 ? 1 : length) > MERLOXD_LONGEST_REASON) break;
+    if (length == 0) {
+      *at++ = '?';
+      ++in;
+      ++taken;
+    } else if (*in == '"' || *in == '\\') {
+      *at++ = '\\';
+      *at++ = (char)*in++;
+      ++taken;
+    } else if (*in < 0x20 || *in == 0x7F) {
+      at += sprintf(at, "\\u%04x", (unsigned)*in++);
+      ++taken;
+    } else {
+      memcpy(at, in, length);
+      at += length;
+      in += length;
+      taken += length;
+    }
+  }
+  *at = '\0';
+}
+
+/* The application declares itself failed, for `reason` (NULL or "" for none given):
+ * the guard's check of the heartbeat fails at once, past its grace, and stays failed
+ * until the application registers again or unregisters. The client registers it again
+ * by itself no more. */
+static inline int merloxd_trigger(merloxd_client* client, const char* name, const char* reason) {
+  char escaped[MERLOXD_LONGEST_REASON * 6 + 1];
+  char extra[MERLOXD_LONGEST_REASON * 6 + 16];
+  char request[MERLOXD_LONGEST_REASON * 6 + 160];
+  char answer[512];
+  int code;
+  merloxd_escape_reason_(reason == NULL ? "" : reason, escaped);
+  snprintf(extra, sizeof(extra), ",\"reason\":\"%s\"", escaped);
+  code = merloxd_format_(client, request, sizeof(request), "trigger", name, extra);
+  if (code != MERLOXD_OK) return code;
+  code = merloxd_call_(client, request, answer, sizeof(answer), 1,
+                       merloxd_now_() + MERLOXD_TIMEOUT_MILLISECONDS);
+  if (code == MERLOXD_OK && strcmp(name, client->name) == 0) merloxd_forget_(client);
   return code;
 }
 

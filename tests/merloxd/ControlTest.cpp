@@ -76,6 +76,108 @@ TEST(HeartbeatsTest, RefusesUnknownNamesAndTimeoutsOutOfRange) {
   EXPECT_FALSE(heartbeats.Judge("app", now).healthy) << "a refused registration is none";
 }
 
+// A failure the application declares lasts until the application starts afresh: a ping
+// does not clear it, registering again or unregistering does. The guard is told of it
+// with its reason; only the registration's holder may declare it.
+TEST(HeartbeatsTest, ATriggerFailsTheCheckAtOnceUntilTheApplicationRegistersAgain) {
+  Heartbeats heartbeats({"app"});
+  std::vector<std::string> told;
+  heartbeats.OnTrigger([&told](const std::string& name, const std::string& reason) {
+    told.push_back(name + ": " + reason);
+  });
+  const auto t0 = HeartbeatClock::now();
+  const auto at = [t0](int ms) { return t0 + Milliseconds(ms); };
+  const HeartbeatOwner other{2, "1001"};
+
+  EXPECT_THAT(heartbeats.Trigger("app", "lost its database", kApplication),
+              HasSubstr("not registered"));
+  ASSERT_EQ(heartbeats.Register("app", Milliseconds(60000), t0, kApplication), "");
+  EXPECT_EQ(heartbeats.Trigger("app", "forged", other),
+            "\"app\" belongs to the connection that registered it, which is open");
+  EXPECT_TRUE(heartbeats.Judge("app", at(10)).healthy) << "no one else can fail it";
+  EXPECT_TRUE(told.empty());
+
+  ASSERT_EQ(heartbeats.Trigger("app", "lost its database", kApplication), "");
+  EXPECT_EQ(told, std::vector<std::string>{"app: lost its database"});
+  const HeartbeatResult declared = heartbeats.Judge("app", at(20));
+  EXPECT_FALSE(declared.healthy) << "at once, well within its timeout";
+  EXPECT_TRUE(declared.declaredFailed);
+  EXPECT_EQ(declared.detail, "the application declared itself failed: lost its database");
+  ASSERT_EQ(heartbeats.Ping("app", at(30), kApplication), "");
+  EXPECT_FALSE(heartbeats.Judge("app", at(40)).healthy) << "a ping does not clear it";
+
+  ASSERT_EQ(heartbeats.Register("app", Milliseconds(60000), at(50), kApplication), "");
+  EXPECT_TRUE(heartbeats.Judge("app", at(60)).healthy) << "restarted: registered again";
+  EXPECT_FALSE(heartbeats.Judge("app", at(60)).declaredFailed);
+
+  ASSERT_EQ(heartbeats.Trigger("app", "again", kApplication), "");
+  ASSERT_EQ(heartbeats.Unregister("app", kApplication), "");
+  EXPECT_TRUE(heartbeats.Judge("app", at(70)).healthy) << "stopped on purpose";
+  ASSERT_EQ(heartbeats.Register("app", Milliseconds(60000), at(80), kApplication), "");
+  EXPECT_TRUE(heartbeats.Judge("app", at(90)).healthy) << "the old trigger is not back";
+}
+
+// An extension moves the next ping's deadline once: the ping after it brings the
+// registration's own timeout back.
+TEST(HeartbeatsTest, AnExtensionGivesTheNextPingALongerDeadlineOnce) {
+  Heartbeats heartbeats({"app"});
+  const auto t0 = HeartbeatClock::now();
+  const auto at = [t0](int ms) { return t0 + Milliseconds(ms); };
+  ASSERT_EQ(
+      heartbeats.Register("app", Milliseconds(1000), t0, kApplication, false, Milliseconds(60000)),
+      "");
+  ASSERT_EQ(heartbeats.Extend("app", Milliseconds(10000), at(500), kApplication), "");
+  EXPECT_TRUE(heartbeats.Judge("app", at(10500)).healthy) << "due 10 s after the extension";
+  EXPECT_EQ(heartbeats.Judge("app", at(4500)).detail,
+            "in an extended phase: the next ping is due within 10 s, until 6 s from now (0 pings)");
+  EXPECT_FALSE(heartbeats.Judge("app", at(10501)).healthy);
+  EXPECT_THAT(heartbeats.Judge("app", at(11000)).detail,
+              HasSubstr("more than its extended deadline of 10 s"));
+
+  ASSERT_EQ(heartbeats.Ping("app", at(5000), kApplication), "");
+  EXPECT_TRUE(heartbeats.Judge("app", at(6000)).healthy);
+  EXPECT_FALSE(heartbeats.Judge("app", at(6001)).healthy) << "the ping ended the extension";
+
+  // Registering again (a reconnect) ends an extension too.
+  ASSERT_EQ(heartbeats.Extend("app", Milliseconds(60000), at(7000), kApplication), "");
+  ASSERT_EQ(heartbeats.Register("app", Milliseconds(1000), at(7000), kApplication, false,
+                                Milliseconds(60000)),
+            "");
+  EXPECT_FALSE(heartbeats.Judge("app", at(8001)).healthy);
+}
+
+TEST(HeartbeatsTest, AnExtensionStaysWithinTheRegistrationsLimit) {
+  Heartbeats heartbeats({"app", "fixed"});
+  const auto now = HeartbeatClock::now();
+  ASSERT_EQ(
+      heartbeats.Register("app", Milliseconds(1000), now, kApplication, false, Milliseconds(60000)),
+      "");
+  ASSERT_EQ(heartbeats.Register("fixed", Milliseconds(1000), now, kApplication), "");
+  const struct {
+    const char* name;
+    Milliseconds timeout;
+    std::string error;
+  } cases[] = {
+      {"fixed", Milliseconds(5000),
+       "\"fixed\" was registered without an extend limit: it may not extend (register it with "
+       "extend_limit_ms)"},
+      {"app", Milliseconds(99), "\"app\" may extend by 100 ms to 1 min, its extend limit"},
+      {"app", Milliseconds(60001), "\"app\" may extend by 100 ms to 1 min, its extend limit"},
+      {"app", Milliseconds(60000), ""},
+      {"app", Milliseconds(100), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.timeout.count()));
+    EXPECT_EQ(heartbeats.Extend(c.name, c.timeout, now, kApplication), c.error);
+  }
+  EXPECT_FALSE(heartbeats.Judge("fixed", now + Milliseconds(1001)).healthy)
+      << "a refused extension changes nothing";
+  for (const Milliseconds limit : {Milliseconds(99), Milliseconds(24LL * 3600 * 1000 + 1)}) {
+    EXPECT_EQ(heartbeats.Register("app", Milliseconds(1000), now, kApplication, false, limit),
+              "a heartbeat's extend limit is 0 (it may not extend) or 100 ms to 24 h");
+  }
+}
+
 // A guard loop that is not running: the protocol only needs its register, status and pause.
 class ProtocolTest : public ::testing::Test {
  protected:
@@ -120,7 +222,8 @@ TEST_F(ProtocolTest, EveryMistakeIsAnsweredWithItsReason) {
       {"{\"name\":\"app\"}", "\\\"op\\\" is missing"},
       {"{\"op\":7}", "\\\"op\\\" must be a string"},
       {"{\"op\":\"reboot\"}",
-       "unknown op \\\"reboot\\\": one of register, ping, unregister, status, pause, resume"},
+       "unknown op \\\"reboot\\\": one of register, ping, unregister, trigger, extend, status, "
+       "pause, resume"},
       {"{\"op\":\"ping\"}", "\\\"name\\\" is missing"},
       {"{\"op\":\"ping\",\"name\":[\"app\"]}", "\\\"name\\\" must be a string"},
       {"{\"op\":\"ping\",\"name\":\"" + std::string(65, 'a') + "\"}",
@@ -137,6 +240,15 @@ TEST_F(ProtocolTest, EveryMistakeIsAnsweredWithItsReason) {
        "a heartbeat's timeout is 100 ms to 24 h"},
       {"{\"op\":\"register\",\"name\":\"app\",\"timeout_ms\":5000,\"owner\":\"me\"}",
        "\\\"owner\\\" is \\\"connection\\\" or \\\"user\\\""},
+      {"{\"op\":\"register\",\"name\":\"app\",\"timeout_ms\":5000,\"extend_limit_ms\":\"1h\"}",
+       "\\\"extend_limit_ms\\\" must be a whole number of milliseconds"},
+      {"{\"op\":\"register\",\"name\":\"app\",\"timeout_ms\":5000,\"extend_limit_ms\":50}",
+       "a heartbeat's extend limit is 0 (it may not extend) or 100 ms to 24 h"},
+      {"{\"op\":\"extend\",\"name\":\"app\"}", "\\\"timeout_ms\\\" is missing"},
+      {"{\"op\":\"extend\",\"timeout_ms\":5000}", "\\\"name\\\" is missing"},
+      {"{\"op\":\"trigger\",\"name\":\"app\",\"reason\":\"" + std::string(201, 'r') + "\"}",
+       "\\\"reason\\\" is longer than 200 characters"},
+      {"{\"op\":\"trigger\",\"name\":\"app\",\"reason\":5}", "\\\"reason\\\" must be a string"},
       {"{\"op\":\"pause\"}", "\\\"duration_ms\\\" is missing"},
       {"{\"op\":\"pause\",\"duration_ms\":999}", "a pause lasts 1 s to 24 h"},
       {"{\"op\":\"pause\",\"duration_ms\":86400001}", "a pause lasts 1 s to 24 h"},
@@ -166,6 +278,8 @@ TEST_F(ProtocolTest, HeartbeatClientsMayNotPauseOrResume) {
 const std::string kRegister = "{\"op\":\"register\",\"name\":\"app\",\"timeout_ms\":5000}";
 const std::string kPing = "{\"op\":\"ping\",\"name\":\"app\"}";
 const std::string kUnregister = "{\"op\":\"unregister\",\"name\":\"app\"}";
+const std::string kTrigger = "{\"op\":\"trigger\",\"name\":\"app\",\"reason\":\"forged\"}";
+const std::string kExtend = "{\"op\":\"extend\",\"name\":\"app\",\"timeout_ms\":5000}";
 
 std::string Refused(const std::string& why) { return "{\"ok\":false,\"error\":\"" + why + "\"}"; }
 const std::string kHeldByConnection =
@@ -177,18 +291,20 @@ TEST_F(ProtocolTest, ARegistrationBelongsToItsConnectionThenToItsUser) {
   // While the connection is open, no one else may touch it: not the same user on
   // another connection, not another user, not even an administrator.
   for (const ControlClient* other : {&kAliceAgain, &kBob, &kRoot}) {
-    for (const std::string& line : {kPing, kRegister, kUnregister}) {
+    for (const std::string& line : {kPing, kRegister, kUnregister, kTrigger, kExtend}) {
       SCOPED_TRACE(other->peer.user + " " + line);
       EXPECT_EQ(Answer(line, *other), kHeldByConnection);
     }
   }
   EXPECT_EQ(Answer(kPing, kAlice), "{\"ok\":true}");
+  EXPECT_TRUE(guard_.heartbeats().Judge("app", HeartbeatClock::now()).healthy)
+      << "no one else's trigger took effect";
 
   // The application dies: its heartbeat stays watched, and fails.
   protocol_.Closed(kAlice.connection);
   EXPECT_FALSE(
       guard_.heartbeats().Judge("app", HeartbeatClock::now() + Milliseconds(5001)).healthy);
-  for (const std::string& line : {kPing, kRegister, kUnregister}) {
+  for (const std::string& line : {kPing, kRegister, kUnregister, kTrigger, kExtend}) {
     SCOPED_TRACE(line);
     EXPECT_EQ(Answer(line, kBob), kHeldByUser);
   }
@@ -219,6 +335,39 @@ TEST_F(ProtocolTest, AScriptRegistersForItsUserAndPingsFromAnyConnectionOfItsUse
   protocol_.Closed(unknown.connection);
   EXPECT_EQ(Answer(kRegister, ControlClient{105, {"", ControlAccess::kHeartbeats}}), kHeldByUser)
       << "a closed connection's user it could not tell matches no one";
+}
+
+// What an application declares reaches the check on one line, whatever it sent: a
+// reason is recorded in the log, one entry a line.
+TEST_F(ProtocolTest, TriggerAndExtendReachTheHeartbeat) {
+  ASSERT_EQ(Answer("{\"op\":\"register\",\"name\":\"app\",\"timeout_ms\":1000,"
+                   "\"extend_limit_ms\":600000}",
+                   kAlice),
+            "{\"ok\":true}");
+  EXPECT_EQ(Answer("{\"op\":\"extend\",\"name\":\"app\",\"timeout_ms\":600000}", kAlice),
+            "{\"ok\":true}");
+  EXPECT_TRUE(
+      guard_.heartbeats().Judge("app", HeartbeatClock::now() + Milliseconds(599000)).healthy);
+  EXPECT_EQ(Answer("{\"op\":\"extend\",\"name\":\"app\",\"timeout_ms\":600001}", kAlice),
+            Refused("\\\"app\\\" may extend by 100 ms to 10 min, its extend limit"));
+
+  const struct {
+    std::string reason;  // as JSON
+    std::string detail;
+  } cases[] = {
+      {"\"out of memory\"", "out of memory"},
+      {"\"two\\nlines\\r\\tand a \\u0007\"", "two lines  and a  "},
+      {"\"\"", "no reason given"},
+      {"", "no reason given"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reason);
+    const std::string field = c.reason.empty() ? "" : ",\"reason\":" + c.reason;
+    ASSERT_EQ(Answer("{\"op\":\"trigger\",\"name\":\"app\"" + field + "}", kAlice),
+              "{\"ok\":true}");
+    EXPECT_EQ(guard_.heartbeats().Judge("app", HeartbeatClock::now()).detail,
+              "the application declared itself failed: " + c.detail);
+  }
 }
 
 TEST_F(ProtocolTest, PauseAndResumeReachTheGuard) {
@@ -427,6 +576,53 @@ TEST_F(ControlServerTest, TheCClientConnectsAndRegistersAgainByItself) {
   ASSERT_EQ(merloxd_unregister(&client, "app"), MERLOXD_OK);
   EXPECT_EQ(merloxd_ping(&client, "app"), MERLOXD_REFUSED);
   EXPECT_THAT(client.error, HasSubstr("is not registered"));
+  merloxd_close(&client);
+}
+
+// The C client's extension survives a reconnect: it registers again with its extend
+// limit. Its trigger carries any reason as JSON, cut to the longest the guard takes,
+// and is not undone behind the application's back by the reconnect's registering again.
+TEST_F(ControlServerTest, TheCClientExtendsAndTriggers) {
+  merloxd_client client;
+  ASSERT_EQ(merloxd_connect(&client, address_.c_str()), MERLOXD_OK);
+  ASSERT_EQ(merloxd_register_extendable(&client, "app", 1000, 60000), MERLOXD_OK) << client.error;
+  EXPECT_EQ(merloxd_extend(&client, "app", 60001), MERLOXD_REFUSED);
+  EXPECT_STREQ(client.error, "\"app\" may extend by 100 ms to 1 min, its extend limit");
+  std::this_thread::sleep_for(kIdle * 2);  // the guard closes the idle connection
+  ASSERT_EQ(merloxd_extend(&client, "app", 30000), MERLOXD_OK) << client.error;
+  EXPECT_EQ(pretence_.accepted, 2) << "connected again";
+  Heartbeats& heartbeats = guard_.heartbeats();
+  EXPECT_TRUE(heartbeats.Judge("app", HeartbeatClock::now() + Milliseconds(29000)).healthy);
+  ASSERT_EQ(merloxd_ping(&client, "app"), MERLOXD_OK);
+  EXPECT_FALSE(heartbeats.Judge("app", HeartbeatClock::now() + Milliseconds(1100)).healthy);
+
+  const struct {
+    std::string reason;
+    std::string recorded;
+  } cases[] = {
+      {"disk \"data\" full\\", "disk \"data\" full\\"},
+      {"line\none\ttab", "line one tab"},
+      {"caf\xc3\xa9 \xff\xc3 \xe2\x82", "caf\xc3\xa9 ?? ??"},
+      {std::string(199, 'r') + "\xc3\xa9", std::string(199, 'r')},
+      {std::string(300, 'x'), std::string(200, 'x')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.recorded);
+    ASSERT_EQ(merloxd_trigger(&client, "app", c.reason.c_str()), MERLOXD_OK) << client.error;
+    EXPECT_EQ(heartbeats.Judge("app", HeartbeatClock::now()).detail,
+              "the application declared itself failed: " + c.recorded);
+  }
+  EXPECT_EQ(merloxd_trigger(&client, "app", NULL), MERLOXD_OK) << client.error;
+  EXPECT_THAT(heartbeats.Judge("app", HeartbeatClock::now()).detail, HasSubstr("no reason given"));
+
+  std::this_thread::sleep_for(kIdle * 2);
+  ASSERT_EQ(merloxd_ping(&client, "app"), MERLOXD_OK) << client.error;
+  EXPECT_TRUE(heartbeats.Judge("app", HeartbeatClock::now()).declaredFailed)
+      << "a reconnect does not register it again";
+  ASSERT_EQ(merloxd_register(&client, "app", 1000), MERLOXD_OK) << client.error;
+  EXPECT_TRUE(heartbeats.Judge("app", HeartbeatClock::now()).healthy) << "started afresh";
+  EXPECT_EQ(merloxd_extend(&client, "app", 5000), MERLOXD_REFUSED) << "registered without a limit";
+  EXPECT_THAT(client.error, HasSubstr("without an extend limit"));
   merloxd_close(&client);
 }
 

@@ -1,5 +1,6 @@
 // Every sequence of events, breadth first, over two checks: each answers healthy,
-// failing, late or not at all; time passes a step at a time; a pause starts and ends;
+// failing, late or not at all, and the first may declare itself failed (a heartbeat's
+// trigger); time passes a step at a time; a pause starts and ends;
 // the repair starts (when the policy says so) and ends; the card leaves and returns;
 // the run stops. The real CheckTracker turns the answers into what the policy sees,
 // and the real GuardPolicy decides. At every step the guard's rules are checked as
@@ -9,6 +10,8 @@
 //   repair runs (within its budget), or the check is still within its one chance to
 //   answer after a repair, a pause or the card's return;
 // - never repair or act on a check still within its grace;
+// - a check whose application declared it failed has no grace: it is acted on at the
+//   step that sees it, as one past its grace is;
 // - always act within a bound of a check going bad for good;
 // - after a stop, nothing more is decided.
 // States that are alike (their times relative to now, past a horizon all alike) are
@@ -61,6 +64,7 @@ enum class Move {
   kTick,
   kHealthy0,
   kFailing0,
+  kDeclared0,
   kHealthy1,
   kFailing1,
   kPause,
@@ -68,13 +72,14 @@ enum class Move {
   kRepairEnds,
   kStop
 };
-// For a failure's message: t a step, h/f the first check's answer, H/F the second's,
+// For a failure's message: t a step, h/f/d the first check's answer (d: declared
+// failed), H/F the second's,
 // p a pause starting or ending, c the card leaving or returning, r the repair's end,
 // s the stop.
-constexpr const char* kMoveNames[] = {"t", "h", "f", "H", "F", "p", "c", "r", "s"};
-constexpr Move kMoves[] = {Move::kTick,     Move::kHealthy0,   Move::kFailing0,
-                           Move::kHealthy1, Move::kFailing1,   Move::kPause,
-                           Move::kCard,     Move::kRepairEnds, Move::kStop};
+constexpr const char* kMoveNames[] = {"t", "h", "f", "d", "H", "F", "p", "c", "r", "s"};
+constexpr Move kMoves[] = {Move::kTick,       Move::kHealthy0, Move::kFailing0, Move::kDeclared0,
+                           Move::kHealthy1,   Move::kFailing1, Move::kPause,    Move::kCard,
+                           Move::kRepairEnds, Move::kStop};
 
 // The world around the policy: what the guard loop and its checks would do.
 struct World {
@@ -102,6 +107,7 @@ struct World {
   std::optional<TimePoint> cardBack;
   TimePoint cardLeft{};
   std::optional<TimePoint> badSince[2];  // since when each check has not vouched for anything
+  bool declared[2] = {false, false};     // its last answer declared it failed
   std::string path;                      // the events that led here, for a failure's message
 
   std::string Key() const {
@@ -122,7 +128,7 @@ struct World {
       key += "|" + std::to_string(trackers[i].running()) + ago(trackers[i].runStarted()) + "," +
              ago(nextRun[i]) + "," + std::to_string(static_cast<int>(report.state.health)) +
              ago(report.state.failingSince) + "," + ago(report.state.lastResult) + "," +
-             agoIf(badSince[i]);
+             agoIf(badSince[i]) + (declared[i] ? "d" : "");
     }
     return key;
   }
@@ -131,12 +137,14 @@ struct World {
 // What the invariants found wrong, or "".
 using Finding = std::string;
 
-Finding Answer(World& world, int index, bool healthy) {
+Finding Answer(World& world, int index, bool healthy, bool declared = false) {
   CheckTracker& tracker = world.trackers[index];
   if (!tracker.running()) return "";
   const bool late = world.now > tracker.runStarted() + kTimeout;
   CheckResult result;
   result.healthy = healthy;
+  result.declaredFailed = declared;
+  world.declared[index] = declared;
   // The second check reads the card: without it, it cannot tell.
   result.unknown = index == 1 && !world.card;
   if (result.unknown) result.healthy = false;
@@ -150,6 +158,9 @@ Finding Answer(World& world, int index, bool healthy) {
 }
 
 bool WithinGrace(const World& world, const CheckState& check, TimePoint since) {
+  for (int i = 0; i < 2; ++i) {
+    if (check.name == Settings(i).name && world.declared[i]) return false;
+  }
   const TimePoint counted = since < world.countFrom ? world.countFrom : since;
   return world.now < counted + check.grace;
 }
@@ -257,6 +268,8 @@ Finding Apply(World& world, Move move) {
     case Move::kHealthy0:
     case Move::kFailing0:
       return Answer(world, 0, move == Move::kHealthy0);
+    case Move::kDeclared0:
+      return Answer(world, 0, false, true);
     case Move::kHealthy1:
     case Move::kFailing1:
       return Answer(world, 1, move == Move::kHealthy1);
@@ -285,6 +298,7 @@ bool Possible(const World& world, Move move) {
   switch (move) {
     case Move::kHealthy0:
     case Move::kFailing0:
+    case Move::kDeclared0:
       return world.trackers[0].running();
     case Move::kHealthy1:
     case Move::kFailing1:
@@ -341,8 +355,8 @@ TEST(GuardPolicyExhaustiveTest, EveryRuleHoldsAlongLongRandomWalks) {
       Move move = Move::kTick;
       if (random() % 2 == 0) {
         // Rare pauses, card changes and stops, so that most walks run long.
-        move = kMoves[1 + random() % 4];
-        if (random() % 8 == 0) move = kMoves[5 + random() % 3];
+        move = kMoves[1 + random() % 5];
+        if (random() % 8 == 0) move = kMoves[6 + random() % 3];
         if (random() % 200 == 0) move = Move::kStop;
       }
       if (!Possible(world, move)) continue;

@@ -97,6 +97,52 @@ TEST(GuardPolicyTest, FailuresDuringTheStartupGraceCountFromItsEnd) {
   EXPECT_EQ(policy.Decide(At(150), {Failing("app", 0, 30, 150)}, kPlain).verdict, Verdict::kAct);
 }
 
+// An application that declares itself failed waives its check's grace and the startup
+// grace; what is decided before the grace (a pause, safe mode, a dry run, the repair
+// and the wait after it) still holds.
+TEST(GuardPolicyTest, AFailureItsApplicationDeclaredIsPastEveryGrace) {
+  CheckState declared = Failing("app", 10, 300, 20);
+  declared.declaredFailed = true;
+  const struct {
+    const char* name;
+    PolicySettings settings;
+    CheckState check;
+    Surroundings around;
+    Verdict verdict;
+    std::string why;
+  } cases[] = {
+      {"acts at once", Settings(120), declared, kPlain, Verdict::kAct,
+       "app declared failed by its application"},
+      {"repairs first", Settings(120, 1), declared, kPlain, Verdict::kRepair,
+       "app declared failed by its application: repair 1 of 1"},
+      {"not while paused", Settings(120), declared, kPaused, Verdict::kFeed, "paused"},
+      {"not in safe mode", Settings(120), declared, kSafe, Verdict::kFeed,
+       "safe mode: feeding whatever the checks say"},
+      {"only said in a dry run", Settings(120, {}, true), declared, kPlain, Verdict::kAct,
+       "app declared failed by its application"},
+      {"a plain failure waits", Settings(120), Failing("app", 10, 300, 20), kPlain, Verdict::kFeed,
+       "app failing, within the startup grace"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    GuardPolicy policy(c.settings);
+    const Decision decision = policy.Decide(At(20), {Healthy("other", 20), c.check}, c.around);
+    EXPECT_EQ(decision.verdict, c.verdict);
+    EXPECT_EQ(decision.why, c.why);
+  }
+  // After the repair, the check gets its chance to answer again (its application may
+  // have been restarted and registered again) before the guard acts.
+  GuardPolicy policy(Settings(120, 1));
+  ASSERT_EQ(policy.Decide(At(20), {declared}, kPlain).verdict, Verdict::kRepair);
+  policy.RepairEnded(At(25));
+  EXPECT_EQ(policy.Decide(At(26), {declared}, kPlain).why, "checking again before judging");
+  CheckState still = Failing("app", 10, 300, 28);
+  still.declaredFailed = true;
+  const Decision acted = policy.Decide(At(28), {still}, kPlain);
+  EXPECT_EQ(acted.verdict, Verdict::kAct);
+  EXPECT_EQ(acted.why, "app declared failed by its application after 1 repair");
+}
+
 TEST(GuardPolicyTest, PauseAndSafeModeFeedWhateverTheChecksSay) {
   GuardPolicy policy(Settings());
   EXPECT_EQ(policy.Decide(At(100), {Failing("a", 0, 0, 100)}, kPaused).why, "paused");

@@ -1,10 +1,12 @@
 /* An application's heartbeat through merloxd_client.h, as a C program sends it, for
  * the tests that run whole processes: it registers NAME with TIMEOUT_MS at the guard
  * listening on ADDRESS, then pings every INTERVAL_MS until it is killed, and does
- * nothing else whatever happens to the guard. Each call says how it went on a line
- * of its own: "register ok", "ping ok", or "ping failed (3): why".
+ * nothing else whatever happens to the guard. With AFTER_PINGS and REASON, after that
+ * many pings it declares itself failed for REASON (a trigger), and pings on. Each call
+ * says how it went on a line of its own: "register ok", "ping ok", "trigger ok", or
+ * "ping failed (3): why".
  *
- * Usage: heartbeat_client ADDRESS NAME TIMEOUT_MS INTERVAL_MS */
+ * Usage: heartbeat_client ADDRESS NAME TIMEOUT_MS INTERVAL_MS [AFTER_PINGS REASON] */
 #include <stdio.h>
 #include <stdlib.h>
 #include <time.h>
@@ -25,10 +27,14 @@ int main(int argc, char** argv) {
   unsigned long timeout;
   long interval;
   struct timespec pause;
-  if (argc != 5) {
-    fprintf(stderr, "usage: heartbeat_client ADDRESS NAME TIMEOUT_MS INTERVAL_MS\n");
+  long pings = 0;
+  long trigger_after = -1;
+  if (argc != 5 && argc != 7) {
+    fprintf(stderr,
+            "usage: heartbeat_client ADDRESS NAME TIMEOUT_MS INTERVAL_MS [AFTER_PINGS REASON]\n");
     return 2;
   }
+  if (argc == 7) trigger_after = strtol(argv[5], NULL, 10);
   timeout = strtoul(argv[3], NULL, 10);
   interval = strtol(argv[4], NULL, 10);
   pause.tv_sec = interval / 1000;
@@ -38,5 +44,7 @@ int main(int argc, char** argv) {
   for (;;) {
     nanosleep(&pause, NULL);
     Say("ping", merloxd_ping(&client, argv[2]), &client);
+    if (++pings == trigger_after)
+      Say("trigger", merloxd_trigger(&client, argv[2], argv[6]), &client);
   }
 }

@@ -57,7 +57,8 @@ struct Op {
   bool forApplications;
 };
 constexpr Op kOps[] = {{"register", true}, {"ping", true},   {"unregister", true},
-                       {"status", true},   {"pause", false}, {"resume", false}};
+                       {"trigger", true},  {"extend", true}, {"status", true},
+                       {"pause", false},   {"resume", false}};
 
 // The op a request names, once its client may ask for it.
 std::string AllowedOp(const nlohmann::json& request, ControlAccess access) {
@@ -86,6 +87,24 @@ bool ForUser(const nlohmann::json& request) {
     throw Refusal("\"owner\" is \"connection\" or \"user\"");
   }
   return owner == "user";
+}
+
+// A reason a client gives, as the guard records it: bounded, and on one line, so that
+// it cannot forge lines of the log or break the Event Log's text. What is not one of
+// JSON's characters never gets this far: the parser refuses it.
+std::string Reason(const nlohmann::json& request) {
+  std::string reason =
+      request.contains("reason") ? Text(request, "reason", kMaximumReasonLength) : "";
+  for (char& c : reason) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+  }
+  return reason.empty() ? "no reason given" : reason;
+}
+
+// The longest a registration may extend: 0 (or absent) for none.
+Milliseconds ExtendLimit(const nlohmann::json& request) {
+  return request.contains("extend_limit_ms") ? Duration(request, "extend_limit_ms")
+                                             : Milliseconds(0);
 }
 
 // "ok" comes first, so that a client as small as a C header can tell at a glance.
@@ -117,11 +136,16 @@ std::string ControlProtocol::Answer(const std::string& line, const ControlClient
     const HeartbeatOwner by{client.connection, client.peer.user};
     if (op == "register") {
       RefuseIfAny(heartbeats.Register(Text(request, "name", 64), Duration(request, "timeout_ms"),
-                                      now, by, ForUser(request)));
+                                      now, by, ForUser(request), ExtendLimit(request)));
     } else if (op == "ping") {
       RefuseIfAny(heartbeats.Ping(Text(request, "name", 64), now, by));
     } else if (op == "unregister") {
       RefuseIfAny(heartbeats.Unregister(Text(request, "name", 64), by));
+    } else if (op == "trigger") {
+      RefuseIfAny(heartbeats.Trigger(Text(request, "name", 64), Reason(request), by));
+    } else if (op == "extend") {
+      RefuseIfAny(
+          heartbeats.Extend(Text(request, "name", 64), Duration(request, "timeout_ms"), now, by));
     } else if (op == "status") {
       return "{\"ok\":true,\"status\":" + Dump(StatusJson(guard_.Status())) + "}";
     } else if (op == "pause") {
@@ -130,9 +154,7 @@ std::string ControlProtocol::Answer(const std::string& line, const ControlClient
         throw Refusal("a pause lasts " + DescribeDuration(kShortestPause) + " to " +
                       DescribeDuration(kLongestPause));
       }
-      const std::string reason =
-          request.contains("reason") ? Text(request, "reason", kMaximumReasonLength) : "";
-      RefuseIfAny(guard_.Pause(duration, reason.empty() ? "no reason given" : reason));
+      RefuseIfAny(guard_.Pause(duration, Reason(request)));
     } else {  // resume
       guard_.Resume();
     }

@@ -4,16 +4,20 @@
 //   {"op":"register","name":"app","timeout_ms":10000,"owner":"user"}
 //                                                       the same, for scripts
 //   {"op":"ping","name":"app"}
+//   {"op":"register","name":"app","timeout_ms":10000,"extend_limit_ms":3600000}
+//                                                       the same, allowed to extend
 //   {"op":"unregister","name":"app"}
+//   {"op":"trigger","name":"app","reason":"..."}      the application declares itself failed
+//   {"op":"extend","name":"app","timeout_ms":600000}  the next ping is due within this, once
 //   {"op":"status"}                                     how the guard stands
 //   {"op":"pause","duration_ms":600000,"reason":"..."}  feed regardless of the checks
 //   {"op":"resume"}
 //
 // A registration belongs to the connection that made it while that stays open, then
 // to its user (the uid on the host, the SID on Windows); only its owner may ping it,
-// register it again or unregister it. With "owner":"user" it belongs to its user from
-// the start, so that a script that connects anew for every ping (merloxctl notify)
-// can go on pinging it.
+// register it again, unregister, trigger or extend it. With "owner":"user" it belongs to its user
+// from the start, so that a script that connects anew for every ping (merloxctl notify) can go on
+// pinging it.
 //
 // Every answer is {"ok":true,...} or {"ok":false,"error":"why"}. A line that is not
 // such an object, or is too long, is answered with an error like any other mistake:

@@ -32,6 +32,7 @@ void CheckTracker::Fail(TimePoint since) {
 void CheckTracker::Answered(const CheckResult& result, TimePoint when) {
   running_ = false;
   report_.state.lastResult = when;
+  report_.state.declaredFailed = result.declaredFailed && !result.healthy;
   const TimePoint overdue = runStarted_ + timeout_;
   if (when > overdue) {
     // Too late to vouch for anything, whatever it says.

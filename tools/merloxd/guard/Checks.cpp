@@ -208,7 +208,9 @@ class HeartbeatFresh : public Check {
       : name_(std::move(name)), heartbeats_(heartbeats) {}
   CheckResult Run() override {
     const HeartbeatResult result = heartbeats_.Judge(name_, Heartbeats::Clock::now());
-    return {result.healthy, result.detail};
+    CheckResult answer{result.healthy, result.detail};
+    answer.declaredFailed = result.declaredFailed;
+    return answer;
   }
 
  private:

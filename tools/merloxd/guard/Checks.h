@@ -20,6 +20,9 @@ struct CheckResult {
   // It could not tell: the card it reads is not there. The card's absence is its own
   // state, reported as such; it is no failure of what the check watches.
   bool unknown = false;
+  // Its application declared itself failed (a heartbeat's trigger): a failure that
+  // needs no grace to be believed.
+  bool declaredFailed = false;
 };
 
 class Check {

@@ -23,7 +23,8 @@ const CheckState* GuardPolicy::PastGrace(TimePoint now,
   TimePoint culpritSince{};
   for (const CheckState& check : checks) {
     TimePoint since{};
-    if (!FailingAt(now, check, &since) || now < Counted(since) + check.grace) continue;
+    if (!FailingAt(now, check, &since)) continue;
+    if (!check.declaredFailed && now < Counted(since) + check.grace) continue;
     if (Waiting(now, check, since)) continue;
     if (culprit == nullptr || since < culpritSince) {
       culprit = &check;
@@ -111,16 +112,19 @@ Decision GuardPolicy::Failing(TimePoint now, const CheckState& culprit) {
   Decision decision;
   decision.check = culprit.name;
   FailingAt(now, culprit, &decision.since);
+  const std::string what =
+      culprit.name +
+      (culprit.declaredFailed ? " declared failed by its application" : " failing past its grace");
   if (settings_.repairMaximum && repairs_ < *settings_.repairMaximum) {
     ++repairs_;
     phase_ = Phase::kRepairing;
     decision.verdict = Verdict::kRepair;
-    decision.why = culprit.name + " failing past its grace: repair " + std::to_string(repairs_) +
-                   " of " + std::to_string(*settings_.repairMaximum);
+    decision.why = what + ": repair " + std::to_string(repairs_) + " of " +
+                   std::to_string(*settings_.repairMaximum);
     return decision;
   }
   decision.why =
-      culprit.name + " failing past its grace" +
+      what +
       (settings_.repairMaximum ? " after " + DescribeCount(repairs_, "repair", "repairs") : "");
   if (settings_.dryRun) {
     // Said once for each failure, and judging goes on: a commissioning run shows

@@ -10,7 +10,8 @@
 //   interval + timeout is failing, since the moment that answer went stale.
 // - A check failing past its grace (counted from the end of the startup grace or of
 //   the last pause, for failures that began before) is repaired while repairs are
-//   left, then acted on. A check within its grace is never acted on.
+//   left, then acted on. A check within its grace is never acted on, unless its
+//   application declared itself failed: then there is no grace to wait for.
 // - After a repair, a pause or the card's return, judgement waits, but a bounded
 //   time: each check failing then gets one chance to answer again, until its own
 //   interval + timeout has passed. Never longer.
@@ -49,6 +50,9 @@ struct CheckState {
   Health health = Health::kHealthy;
   TimePoint failingSince{};  // when the current run of failures began, while failing
   TimePoint lastResult{};    // when it last answered in time (or when it was first run)
+  // Its application declared itself failed: past its grace and the startup grace at
+  // once. A pause, safe mode and the wait after a repair still hold.
+  bool declaredFailed = false;
 };
 
 enum class Verdict {

@@ -22,11 +22,17 @@ std::string Heartbeats::HeldBy(const std::string& name, const Entry& entry,
 }
 
 std::string Heartbeats::Register(const std::string& name, Milliseconds timeout,
-                                 Clock::time_point now, const HeartbeatOwner& by, bool forUser) {
+                                 Clock::time_point now, const HeartbeatOwner& by, bool forUser,
+                                 Milliseconds extendLimit) {
   if (std::string unknown = Known(name); !unknown.empty()) return unknown;
   if (timeout < kMinimumTimeout || timeout > kMaximumTimeout) {
     return "a heartbeat's timeout is " + DescribeDuration(kMinimumTimeout) + " to " +
            DescribeDuration(kMaximumTimeout);
+  }
+  if (extendLimit != Milliseconds(0) &&
+      (extendLimit < kMinimumTimeout || extendLimit > kMaximumTimeout)) {
+    return "a heartbeat's extend limit is 0 (it may not extend) or " +
+           DescribeDuration(kMinimumTimeout) + " to " + DescribeDuration(kMaximumTimeout);
   }
   // Held by "" it would be no one's: not even its own script's next connection could ping it.
   if (forUser && by.user.empty()) {
@@ -36,43 +42,94 @@ std::string Heartbeats::Register(const std::string& name, Milliseconds timeout,
   Entry& entry = entries_[name];
   // A name nobody holds (never registered, or unregistered) is free to take; one that
   // is registered is extended only by its holder.
-  const bool extended = entry.phase == Entry::Phase::kRegistered;
-  if (extended) {
+  const bool again = entry.phase == Entry::Phase::kRegistered;
+  if (again) {
     if (std::string refused = HeldBy(name, entry, by); !refused.empty()) return refused;
   }
   entry.phase = Entry::Phase::kRegistered;
   entry.holder = forUser ? HeartbeatOwner{0, by.user} : by;
   entry.timeout = timeout;
+  entry.extendLimit = extendLimit;
+  // Registering again is the application starting afresh: a failure it declared and a
+  // busy phase it announced are over.
+  entry.extended.reset();
+  entry.declared.reset();
   // Registering counts as a sign of life; the pings are counted anew only for a new
   // registration, not for an application that registers again after a reconnect.
   entry.lastPing = now;
-  if (!extended) entry.pings = 0;
+  if (!again) entry.pings = 0;
   return "";
+}
+
+Heartbeats::Entry* Heartbeats::Held(const std::string& name, const HeartbeatOwner& by,
+                                    std::string& refusal) {
+  auto found = entries_.find(name);
+  if (found == entries_.end() || found->second.phase != Entry::Phase::kRegistered) {
+    refusal = "\"" + name + "\" is not registered: register it with its timeout first";
+    return nullptr;
+  }
+  refusal = HeldBy(name, found->second, by);
+  return refusal.empty() ? &found->second : nullptr;
 }
 
 std::string Heartbeats::Ping(const std::string& name, Clock::time_point now,
                              const HeartbeatOwner& by) {
   if (std::string unknown = Known(name); !unknown.empty()) return unknown;
   merlox::common::MutexLock lock(mutex_);
-  auto found = entries_.find(name);
-  if (found == entries_.end() || found->second.phase != Entry::Phase::kRegistered) {
-    return "\"" + name + "\" is not registered: register it with its timeout first";
-  }
-  if (std::string refused = HeldBy(name, found->second, by); !refused.empty()) return refused;
-  found->second.lastPing = now;
-  ++found->second.pings;
+  std::string refusal;
+  Entry* entry = Held(name, by, refusal);
+  if (entry == nullptr) return refusal;
+  entry->lastPing = now;
+  entry->extended.reset();  // the busy phase is over: the registration's timeout again
+  ++entry->pings;
   return "";
 }
 
 std::string Heartbeats::Unregister(const std::string& name, const HeartbeatOwner& by) {
   if (std::string unknown = Known(name); !unknown.empty()) return unknown;
   merlox::common::MutexLock lock(mutex_);
-  auto found = entries_.find(name);
-  if (found == entries_.end() || found->second.phase != Entry::Phase::kRegistered) {
-    return "\"" + name + "\" is not registered";
+  std::string refusal;
+  Entry* entry = Held(name, by, refusal);
+  if (entry == nullptr) return refusal;
+  entry->phase = Entry::Phase::kUnregistered;
+  entry->extended.reset();
+  entry->declared.reset();
+  return "";
+}
+
+std::string Heartbeats::Trigger(const std::string& name, const std::string& reason,
+                                const HeartbeatOwner& by) {
+  if (std::string unknown = Known(name); !unknown.empty()) return unknown;
+  {
+    merlox::common::MutexLock lock(mutex_);
+    std::string refusal;
+    Entry* entry = Held(name, by, refusal);
+    if (entry == nullptr) return refusal;
+    entry->declared = reason;
   }
-  if (std::string refused = HeldBy(name, found->second, by); !refused.empty()) return refused;
-  found->second.phase = Entry::Phase::kUnregistered;
+  if (onTrigger_) onTrigger_(name, reason);
+  return "";
+}
+
+std::string Heartbeats::Extend(const std::string& name, Milliseconds timeout, Clock::time_point now,
+                               const HeartbeatOwner& by) {
+  if (std::string unknown = Known(name); !unknown.empty()) return unknown;
+  merlox::common::MutexLock lock(mutex_);
+  std::string refusal;
+  Entry* entry = Held(name, by, refusal);
+  if (entry == nullptr) return refusal;
+  if (entry->extendLimit == Milliseconds(0)) {
+    return "\"" + name +
+           "\" was registered without an extend limit: it may not extend (register it with "
+           "extend_limit_ms)";
+  }
+  if (timeout < kMinimumTimeout || timeout > entry->extendLimit) {
+    return "\"" + name + "\" may extend by " + DescribeDuration(kMinimumTimeout) + " to " +
+           DescribeDuration(entry->extendLimit) + ", its extend limit";
+  }
+  // The deadline runs from now: announcing the busy phase is a sign of life too.
+  entry->lastPing = now;
+  entry->extended = timeout;
   return "";
 }
 
@@ -94,11 +151,20 @@ HeartbeatResult Heartbeats::Judge(const std::string& name, Clock::time_point now
   if (entry.phase == Entry::Phase::kUnregistered) {
     return {true, "unregistered by its application; not watched until it registers again"};
   }
+  if (entry.declared) {
+    return {false, "the application declared itself failed: " + *entry.declared, true};
+  }
   const auto silent = std::chrono::duration_cast<Milliseconds>(now - entry.lastPing);
   const std::string pings = std::to_string(entry.pings) + (entry.pings == 1 ? " ping" : " pings");
-  if (silent > entry.timeout) {
-    return {false, "no ping for " + DescribeDuration(silent) + ", more than its timeout of " +
-                       DescribeDuration(entry.timeout) + " (" + pings + " so far)"};
+  const Milliseconds due = entry.extended.value_or(entry.timeout);
+  const std::string deadline = entry.extended ? "its extended deadline of " : "its timeout of ";
+  if (silent > due) {
+    return {false, "no ping for " + DescribeDuration(silent) + ", more than " + deadline +
+                       DescribeDuration(due) + " (" + pings + " so far)"};
+  }
+  if (entry.extended) {
+    return {true, "in an extended phase: the next ping is due within " + DescribeDuration(due) +
+                      ", until " + DescribeDuration(due - silent) + " from now (" + pings + ")"};
   }
   return {true, "last ping " + DescribeDuration(silent) + " ago (" + pings + ")"};
 }

@@ -9,12 +9,23 @@
 // purpose: its check is healthy until it registers again, so that stopping it
 // cleanly does not restart the machine, while one that dies cannot unregister.
 //
+// Two more words an application may say:
+// - trigger: it declares itself failed, with its reason. The check fails at once and
+//   counts past its grace (the application knows better than any timeout), and stays
+//   failed until the application registers again (it was restarted) or unregisters;
+//   a ping does not clear it.
+// - extend: a known busy phase. The next ping is due within a longer time, once, at
+//   most the limit the registration allowed (none: it may not extend); the ping
+//   after it brings the registration's own timeout back.
+//
 // A registration belongs to its application: see HeartbeatOwner.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -26,6 +37,8 @@ namespace merloxd {
 struct HeartbeatResult {
   bool healthy = false;
   std::string detail;
+  // The application declared itself failed: its failure is past every grace.
+  bool declaredFailed = false;
 };
 
 // Who holds a registration, and who asks to act on one. A registration is held by the
@@ -49,14 +62,27 @@ class Heartbeats {
 
   // "" or why not: an unknown name, a timeout out of range, not registered, held by
   // another. `by` is who asks; a registration `forUser` is held by by.user alone.
+  // extendLimit: the longest Extend it allows; 0 for none.
   std::string Register(const std::string& name, Milliseconds timeout, Clock::time_point now,
-                       const HeartbeatOwner& by, bool forUser = false);
+                       const HeartbeatOwner& by, bool forUser = false,
+                       Milliseconds extendLimit = Milliseconds(0));
   std::string Ping(const std::string& name, Clock::time_point now, const HeartbeatOwner& by);
   std::string Unregister(const std::string& name, const HeartbeatOwner& by);
+  // The application declares itself failed, for `reason` (already checked and bounded
+  // by the caller).
+  std::string Trigger(const std::string& name, const std::string& reason, const HeartbeatOwner& by);
+  // The next ping is due within `timeout` of now instead of the registration's own.
+  std::string Extend(const std::string& name, Milliseconds timeout, Clock::time_point now,
+                     const HeartbeatOwner& by);
   // The connection has closed: what it held stays watched, held by its user now.
   void Release(uint64_t connection);
 
   HeartbeatResult Judge(const std::string& name, Clock::time_point now);
+
+  // Told of each trigger, with its reason, outside the register's lock: the guard
+  // records it in its journal. Set before the control channel serves.
+  using TriggerObserver = std::function<void(const std::string& name, const std::string& reason)>;
+  void OnTrigger(TriggerObserver observer) { onTrigger_ = std::move(observer); }
 
   static constexpr Milliseconds kMinimumTimeout{100};
   static constexpr Milliseconds kMaximumTimeout{24LL * 3600 * 1000};
@@ -66,14 +92,21 @@ class Heartbeats {
     enum class Phase { kNever, kRegistered, kUnregistered } phase = Phase::kNever;
     HeartbeatOwner holder;
     Milliseconds timeout{0};
+    Milliseconds extendLimit{0};
+    std::optional<Milliseconds> extended;  // the next ping's deadline, when extended
+    std::optional<std::string> declared;   // why the application declared itself failed
     Clock::time_point lastPing{};
     unsigned pings = 0;
   };
   std::string Known(const std::string& name) const;
+  // The registration `by` holds, or why not (the reason in `refusal`). Under mutex_.
+  Entry* Held(const std::string& name, const HeartbeatOwner& by, std::string& refusal)
+      MERLOX_REQUIRES(mutex_);
   // "" when `by` holds the registration, else why not. Under mutex_.
   static std::string HeldBy(const std::string& name, const Entry& entry, const HeartbeatOwner& by);
 
   const std::set<std::string> names_;
+  TriggerObserver onTrigger_;
   // Lock order: a leaf; nothing else is locked while it is held.
   merlox::common::Mutex mutex_;
   std::map<std::string, Entry> entries_ MERLOX_GUARDED_BY(mutex_);
