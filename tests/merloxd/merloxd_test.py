@@ -1,6 +1,8 @@
 #!/usr/bin/env python3
 """merloxd as a whole process, against a shared simulator (merloxsim serve) whose card
 outlives it: heartbeats sent with merloxctl notify keep the card fed until they stop;
+an application that declares itself failed is acted on at once, and one that extends
+its deadline for a busy phase is not;
 pause and resume; the guard killed, and the card resets the simulated host at its
 timeout; clean stops; a second guard; bad configurations, with nothing armed; bad
 messages on the control channel; the card unplugged and plugged in again.
@@ -496,6 +498,64 @@ class MerloxdTest(ServedSimulator, unittest.TestCase):
             self.assertTrue(restarted.status()["checks"][0]["healthy"])
         finally:
             client.stop(signal.SIGKILL)
+
+    def test_a_c_program_that_declares_itself_failed_is_acted_on_at_once_with_its_reason(self):
+        # Neither the startup grace nor the check's hour of grace is waited out.
+        guard = self.guard(WATCHDOG + 'startup_grace = "30s"\n[[check]]\nname = "app"\n'
+                           'type = "heartbeat"\ninterval = "100ms"\ngrace = "1h"\n')
+        self.assertTrue(guard.wait_for(r"armed card \d+ with a timeout of 2 s"), guard.process.lines)
+        resets = len(host_resets())
+        client = Process(HEARTBEAT_CLIENT, guard.control, "app", "1000", "100", "3",
+                         "lost its \"database\"")
+        try:
+            self.assertTrue(client.wait_for(r"^trigger ok$", 10), client.lines)
+            self.assertTrue(guard.wait_for(r'check app failing: the application declared itself '
+                                           r'failed: lost its "database"', 5), guard.process.lines)
+            self.assertTrue(guard.wait_for(r"acting: app declared failed by its application", 5),
+                            guard.process.lines)
+            self.assertTrue(until(lambda: len(host_resets()) == resets + 1, 4))
+            self.assertIn("ping ok", client.lines[client.lines.index("trigger ok"):],
+                          "it pinged on, and the guard acted all the same")
+        finally:
+            client.stop(signal.SIGKILL)
+
+    def test_python_and_merloxctl_extend_a_busy_phase_and_trigger(self):
+        guard = self.guard(WATCHDOG + 'startup_grace = "30s"\n[[check]]\nname = "app"\n'
+                           'type = "heartbeat"\ninterval = "100ms"\ngrace = "1h"\n')
+        self.assertTrue(until(lambda: os.path.exists(guard.control)), guard.process.lines)
+        check = lambda: status(guard.control)["checks"][0]
+
+        heartbeat = Heartbeat("app", 0.5, address=guard.control, extend_limit=5.0)
+        heartbeat.extend(3.0)
+        time.sleep(1.5)  # three times its timeout: within the extension
+        self.assertTrue(until(lambda: "extended phase" in check()["detail"], 2), check())
+        self.assertTrue(check()["healthy"], check())
+        heartbeat.ping()
+        self.assertTrue(until(lambda: "last ping" in check()["detail"], 2), check())
+        with self.assertRaisesRegex(GuardRefused, "may extend by 100 ms to 5 s"):
+            heartbeat.extend(6.0)
+        heartbeat.close()
+
+        # A script, through merloxctl: registered for its user with a limit, then extended.
+        registered = ctl("notify", "app", "--timeout", "500ms", "--extend-limit", "10s",
+                         control=guard.control)
+        self.assertEqual(registered.returncode, 0, registered.stderr)
+        extended = ctl("--json", "notify", "app", "--extend", "3s", control=guard.control)
+        self.assertEqual(extended.returncode, 0, extended.stderr)
+        self.assertEqual(json.loads(extended.stdout), {"heartbeat": "app", "extended_ms": 3000})
+        time.sleep(1.5)
+        self.assertTrue(check()["healthy"], check())
+        refused = ctl("notify", "app", "--extend", "11s", control=guard.control)
+        self.assertEqual(refused.returncode, 1)
+        self.assertIn("may extend by 100 ms to 10 s", refused.stderr)
+        triggered = ctl("notify", "app", "--trigger", "--reason", "failed by hand",
+                        control=guard.control)
+        self.assertEqual(triggered.returncode, 0, triggered.stderr)
+        self.assertIn("heartbeat app: declared failed", triggered.stdout)
+        self.assertTrue(guard.wait_for(r"check app failing: the application declared itself "
+                                       r"failed: failed by hand", 5), guard.process.lines)
+        self.assertTrue(guard.wait_for(r"acting: app declared failed by its application", 5),
+                        guard.process.lines)
 
     def test_idle_connections_do_not_lock_the_channel(self):
         guard = self.guard(WATCHDOG + 'startup_grace = "30s"\n[[check]]\nname = "app"\n'

@@ -185,6 +185,10 @@ TEST_F(MerloxctlTest, BadCommandLinesAreRefusedBeforeAnythingIsSent) {
       {{"guard", "frob"}, "frob"},
       {{"notify"}, "NAME"},
       {{"notify", "app", "--timeout", "5q"}, "timeout \"5q\" is not a duration"},
+      {{"notify", "app", "--trigger", "--extend", "5s"}, "excludes"},
+      {{"notify", "app", "--reason", "why"}, "--reason requires --trigger"},
+      {{"notify", "app", "--extend-limit", "1h"}, "--extend-limit requires --timeout"},
+      {{"notify", "app", "--extend", "soon"}, "extend \"soon\" is not a duration"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -238,6 +242,9 @@ TEST_F(MerloxctlTest, DurationsBeyondWhatTheyCanHoldAreRefusedNotWrapped) {
        "timeout \"86400001\" is outside 100 ms to 24 h"},
       {{"notify", "app", "--timeout", "99ms"}, "is outside 100 ms to 24 h"},
       {{"notify", "app", "--timeout", "18446744073709551616"}, "is outside 100 ms to 24 h"},
+      {{"notify", "app", "--extend", "25h"}, "extend \"25h\" is outside 100 ms to 24 h"},
+      {{"notify", "app", "--timeout", "1s", "--extend-limit", "99ms"},
+       "extend limit \"99ms\" is outside 100 ms to 24 h"},
       {{"sim", "advance", "1000000000001"}, "duration \"1000000000001\" is outside 0 ms to"},
       {{"sim", "advance", "--", "-1"}, "duration \"-1\" is outside 0 ms to"},
   };

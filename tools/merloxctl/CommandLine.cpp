@@ -146,7 +146,9 @@ class CommandLine {
   std::string interval_, keepaliveTimeout_;
   bool leaveArmed_ = false;
   std::string debounceInput_, debounceInputs_;
-  std::string control_, pauseReason_, notifyTimeout_;
+  std::string control_, pauseReason_, notifyTimeout_, notifyExtendLimit_, notifyExtend_,
+      notifyReason_;
+  bool notifyTrigger_ = false;
 };
 
 CommandLine::CommandLine() {
@@ -469,24 +471,49 @@ void CommandLine::AddGuard() {
 
   Leaf& notify = Add(
       &app_, "notify",
-      "send merloxd the heartbeat of the check NAME; with --timeout, register it first",
+      "send merloxd the heartbeat of the check NAME (a ping, an extension or a trigger); with "
+      "--timeout, register it first",
       CardUse::kNone, {{"NAME", "the name of a heartbeat check in the guard's configuration"}}, 1);
   control(notify.app);
+  CLI::Option* timeout =
+      notify.app
+          ->add_option("--timeout", notifyTimeout_,
+                       "register the heartbeat with this timeout (100 ms to 24 h): the guard "
+                       "counts it failed when no ping follows within it")
+          ->type_name("DURATION");
   notify.app
-      ->add_option("--timeout", notifyTimeout_,
-                   "register the heartbeat with this timeout (100 ms to 24 h): the guard counts "
-                   "it failed when no ping follows within it")
-      ->type_name("DURATION");
+      ->add_option("--extend-limit", notifyExtendLimit_,
+                   "with --timeout: let the heartbeat extend up to this (100 ms to 24 h)")
+      ->type_name("DURATION")
+      ->needs(timeout);
+  CLI::Option* extend =
+      notify.app
+          ->add_option("--extend", notifyExtend_,
+                       "instead of a ping: the next ping is due within this, once (a known busy "
+                       "phase; at most the registration's extend limit)")
+          ->type_name("DURATION");
+  CLI::Option* trigger =
+      notify.app
+          ->add_flag("--trigger", notifyTrigger_,
+                     "instead of a ping: declare the application failed; the guard repairs or "
+                     "acts at once, until the heartbeat is registered again")
+          ->excludes(extend);
+  notify.app->add_option("--reason", notifyReason_, "with --trigger: why, for the guard's journal")
+      ->type_name("TEXT")
+      ->needs(trigger);
   notify.bind = [this](const Words& words) -> Action {
-    std::optional<double> timeout;
-    if (!notifyTimeout_.empty()) {
-      timeout =
-          static_cast<double>(ParseMilliseconds(notifyTimeout_, kShortestHeartbeatMilliseconds,
-                                                kLongestHeartbeatMilliseconds, "timeout"));
-    }
-    return [this, name = *words.at(0), timeout](Output& out) {
-      return Notify(out, control_, name, timeout);
+    auto duration = [](const std::string& text, const char* what) -> std::optional<double> {
+      if (text.empty()) return std::nullopt;
+      return static_cast<double>(ParseMilliseconds(text, kShortestHeartbeatMilliseconds,
+                                                   kLongestHeartbeatMilliseconds, what));
     };
+    NotifyRequest request;
+    request.name = *words.at(0);
+    request.timeoutMilliseconds = duration(notifyTimeout_, "timeout");
+    request.extendLimitMilliseconds = duration(notifyExtendLimit_, "extend limit");
+    request.extendMilliseconds = duration(notifyExtend_, "extend");
+    if (notifyTrigger_) request.triggerReason = notifyReason_;
+    return [this, request](Output& out) { return Notify(out, control_, request); };
   };
 }
 

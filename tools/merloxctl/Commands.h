@@ -61,8 +61,16 @@ int GuardStatus(Output& out, const std::string& address);
 int GuardPause(Output& out, const std::string& address, double milliseconds,
                const std::string& reason);
 int GuardResume(Output& out, const std::string& address);
-int Notify(Output& out, const std::string& address, const std::string& name,
-           std::optional<double> timeoutMilliseconds);
+// What merloxctl notify sends for the heartbeat `name`: a ping, or instead an
+// extension or a trigger; registered first when a timeout is given.
+struct NotifyRequest {
+  std::string name;
+  std::optional<double> timeoutMilliseconds;      // register with it first
+  std::optional<double> extendLimitMilliseconds;  // ...allowed to extend up to it
+  std::optional<double> extendMilliseconds;       // the next ping is due within it, once
+  std::optional<std::string> triggerReason;       // the application declares itself failed
+};
+int Notify(Output& out, const std::string& address, const NotifyRequest& request);
 
 // Prints watchdog events and input changes as they come, for one card or all, until
 // Ctrl+C.

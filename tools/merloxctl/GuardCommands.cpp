@@ -86,27 +86,64 @@ int GuardResume(Output& out, const std::string& address) {
   return kExitOk;
 }
 
-int Notify(Output& out, const std::string& address, const std::string& name,
-           std::optional<double> timeoutMilliseconds) {
+namespace {
+
+// The op a notify sends after registering, and what it says it did.
+struct NotifyStep {
+  Json request;
+  Json result;
+  std::string text;
+};
+
+NotifyStep NotifyOp(const NotifyRequest& notify) {
+  const std::string& name = notify.name;
+  if (notify.triggerReason) {
+    Json request = {{"op", "trigger"}, {"name", name}};
+    if (!notify.triggerReason->empty()) request["reason"] = *notify.triggerReason;
+    return {request,
+            {{"heartbeat", name}, {"triggered", true}},
+            "heartbeat " + name +
+                ": declared failed; the guard repairs or acts at its next step, until the "
+                "heartbeat is registered again"};
+  }
+  if (notify.extendMilliseconds) {
+    const auto milliseconds = static_cast<int64_t>(*notify.extendMilliseconds);
+    return {{{"op", "extend"}, {"name", name}, {"timeout_ms", milliseconds}},
+            {{"heartbeat", name}, {"extended_ms", milliseconds}},
+            "heartbeat " + name + ": the next ping is due within " +
+                DescribeSeconds(*notify.extendMilliseconds / 1000.0) + ", once"};
+  }
+  return {{{"op", "ping"}, {"name", name}},
+          {{"heartbeat", name}, {"pinged", true}},
+          "heartbeat " + name + ": pinged"};
+}
+
+}  // namespace
+
+int Notify(Output& out, const std::string& address, const NotifyRequest& notify) {
   Json answer;
-  if (timeoutMilliseconds) {
+  if (notify.timeoutMilliseconds) {
     // Every notify connects anew: the heartbeat is the user's, not this connection's,
     // so that the next notify of the same user may ping it.
-    const Json request = {{"op", "register"},
-                          {"name", name},
-                          {"timeout_ms", static_cast<int64_t>(*timeoutMilliseconds)},
-                          {"owner", "user"}};
+    Json request = {{"op", "register"},
+                    {"name", notify.name},
+                    {"timeout_ms", static_cast<int64_t>(*notify.timeoutMilliseconds)},
+                    {"owner", "user"}};
+    if (notify.extendLimitMilliseconds) {
+      request["extend_limit_ms"] = static_cast<int64_t>(*notify.extendLimitMilliseconds);
+    }
     const int code = Ask(out, address, "notify", request, &answer);
     if (code != kExitOk) return code;
   }
-  const int code = Ask(out, address, "notify", {{"op", "ping"}, {"name", name}}, &answer);
+  const NotifyStep step = NotifyOp(notify);
+  const int code = Ask(out, address, "notify", step.request, &answer);
   if (code != kExitOk) return code;
-  out.Result({{"heartbeat", name}, {"pinged", true}},
-             "heartbeat " + name + ": pinged" +
-                 (timeoutMilliseconds ? " (registered with a timeout of " +
-                                            DescribeSeconds(*timeoutMilliseconds / 1000.0) + ")"
-                                      : "") +
-                 "\n");
+  out.Result(step.result, step.text +
+                              (notify.timeoutMilliseconds
+                                   ? " (registered with a timeout of " +
+                                         DescribeSeconds(*notify.timeoutMilliseconds / 1000.0) + ")"
+                                   : "") +
+                              "\n");
   return kExitOk;
 }
 

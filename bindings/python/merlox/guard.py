@@ -12,6 +12,21 @@ the timeout::
             do_one_unit_of_work()
             heartbeat.ping()
 
+A known busy phase may take longer than the timeout: a heartbeat registered with an
+``extend_limit`` may ask once for a longer deadline, and an application that knows
+it has failed says so rather than waiting to be found out::
+
+    with Heartbeat("billing", timeout=10.0, extend_limit=3600.0) as heartbeat:
+        heartbeat.extend(1800.0)           # the next ping is due within 30 min, once
+        rebuild_the_index()
+        heartbeat.ping()                   # the 10 s timeout again
+        if not database_reachable():
+            heartbeat.trigger("lost its database")   # the guard repairs or acts at once
+
+A trigger lasts until the application registers again (it was restarted) or
+unregisters; after it the heartbeat no longer registers again by itself, so that a
+reconnect does not undo it.
+
 Ping where the work is done, never from a thread or timer of its own: such a pinger
 keeps pinging while the work it stands for hangs, and the guard cannot see the hang.
 
@@ -51,6 +66,7 @@ __all__ = ["GuardError", "GuardImpostor", "GuardNotRunning", "GuardRefused", "He
 
 _TIMEOUT_SECONDS = 5.0
 _LONGEST_ANSWER = 1024 * 1024
+_LONGEST_REASON = 200  # bytes of UTF-8 the guard takes; a longer reason is cut
 
 
 class GuardError(Exception):
@@ -319,20 +335,38 @@ def status(address: Optional[str] = None) -> dict[str, Any]:
         connection.close()
 
 
+def _milliseconds(seconds: float) -> int:
+    return round(seconds * 1000)
+
+
+def _bounded_reason(reason: str) -> str:
+    """The reason as the guard takes it: at most _LONGEST_REASON bytes of UTF-8, cut
+    between characters (JSON escapes the rest when it is sent)."""
+    encoded = reason.encode("utf-8", errors="replace")[:_LONGEST_REASON]
+    return encoded.decode("utf-8", errors="ignore")
+
+
 class Heartbeat:
     """An application's heartbeat: registered on creation, ``ping()`` from the work loop.
 
     ``timeout`` is in seconds, 0.1 to 86400: the guard counts the heartbeat's check
-    failed when no ping follows within it.
+    failed when no ping follows within it. ``extend_limit``, in seconds (0.1 to 86400,
+    or 0 for none), is the longest ``extend()`` may ask for.
     """
 
-    def __init__(self, name: str, timeout: float, address: Optional[str] = None) -> None:
+    def __init__(self, name: str, timeout: float, address: Optional[str] = None,
+                 extend_limit: float = 0.0) -> None:
         if not 0.1 <= timeout <= 86400:
             raise ValueError("a heartbeat's timeout is 0.1 s to 86400 s")
+        if extend_limit != 0 and not 0.1 <= extend_limit <= 86400:
+            raise ValueError("a heartbeat's extend limit is 0 (none) or 0.1 s to 86400 s")
         self.name = name
         self.timeout = timeout
+        self.extend_limit = extend_limit
         self._address = address or default_address()
         self._connection: Optional[_Connection] = None
+        # After a trigger it is never registered again behind the application's back.
+        self._triggered = False
         self._register()
 
     def _connect(self) -> _Connection:
@@ -344,27 +378,52 @@ class Heartbeat:
 
     def _register(self) -> None:
         connection = self._connect()
+        request: dict[str, Any] = {"op": "register", "name": self.name,
+                                   "timeout_ms": _milliseconds(self.timeout)}
+        if self.extend_limit:
+            request["extend_limit_ms"] = _milliseconds(self.extend_limit)
         try:
-            connection.ask({"op": "register", "name": self.name,
-                            "timeout_ms": round(self.timeout * 1000)})
+            connection.ask(request)
         except GuardError:
             connection.close()
             self._connection = None
             raise
 
-    def ping(self) -> None:
-        """Tells the guard the work goes on. Raises GuardError when it cannot."""
+    def _ask(self, request: dict[str, Any]) -> None:
+        """The request on the connection; when that broke (the guard restarted, or
+        closed it for idling) or the guard no longer knows the name, once more on a new
+        one, registered again first unless the application triggered."""
         if self._connection is not None:
             try:
-                self._connection.ask({"op": "ping", "name": self.name})
+                self._connection.ask(request)
                 return
-            except GuardRefused:
-                pass  # the guard does not know the name (any more): register again
+            except GuardRefused as refusal:
+                if "is not registered" not in str(refusal):
+                    raise
             except GuardError:
-                pass  # the connection broke: the guard restarted, or closed it for idling
-        self._register()
+                pass
+        if self._triggered:
+            self._connect()
+        else:
+            self._register()
         assert self._connection is not None
-        self._connection.ask({"op": "ping", "name": self.name})
+        self._connection.ask(request)
+
+    def ping(self) -> None:
+        """Tells the guard the work goes on. Raises GuardError when it cannot."""
+        self._ask({"op": "ping", "name": self.name})
+
+    def extend(self, timeout: float) -> None:
+        """A known busy phase: the next ping is due within ``timeout`` seconds of now
+        instead of the heartbeat's timeout, once; at most its ``extend_limit``."""
+        self._ask({"op": "extend", "name": self.name, "timeout_ms": _milliseconds(timeout)})
+
+    def trigger(self, reason: str = "") -> None:
+        """The application declares itself failed, for ``reason`` (cut to 200 bytes):
+        the guard's check fails at once, past its grace, until the application registers
+        again or unregisters. The heartbeat is not registered again by itself after it."""
+        self._ask({"op": "trigger", "name": self.name, "reason": _bounded_reason(reason)})
+        self._triggered = True
 
     def close(self, unregister: bool = True) -> None:
         """Ends the heartbeat; unregistered, the guard stops watching it."""
