@@ -51,6 +51,17 @@ TEST(EventIdsTest, JournalEntriesBecomeTheirEvents) {
       {"state_file_replaced", {{"problem", "not JSON"}}, kEventProblem, {"TEXT"}},
       {"control_unavailable", {{"problem", "another program holds it"}}, kEventProblem, {"TEXT"}},
       {"control_available", {}, kEventProblem, {"TEXT"}},
+      {"suspending", {{"timeout_ms", 0}, {"status", 0}}, kEventSleep, {"TEXT"}},
+      {"woken", {}, kEventSleep, {"TEXT"}},
+      {"drill_started", {{"timeout_ms", 30000}}, kEventDrillStarted, {"TEXT"}},
+      {"drill_passed",
+       {{"why", "the card reset the host"}},
+       kEventDrillPassed,
+       {"the card reset the host"}},
+      {"drill_failed",
+       {{"why", "something else restarted it"}},
+       kEventDrillFailed,
+       {"something else restarted it"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.event);

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "guard/CheckRunner.h"
+#include "guard/Drill.h"
 #include "config/ConfigFile.h"
 #include "guard/Guard.h"
 #include "GuardFixture.h"
@@ -371,6 +372,130 @@ TEST_F(GuardTest, TheLifetimeCountsOutliveEachRun) {
   ASSERT_TRUE(kept.lastAction);
   EXPECT_EQ(kept.lastAction->action, "reset");
   EXPECT_EQ(kept.lastAction->why, "f failing past its grace");
+}
+
+// Before the machine sleeps the card is disarmed, or left armed at the sleep timeout;
+// nothing is fed or acted on while it sleeps; on waking the card is armed again at the
+// guard's timeout and every check answers again before its failures count: a failure
+// from before the sleep, past its grace by the clock, is not acted on at once.
+TEST_F(GuardTest, AMachineThatSleepsIsNeitherResetNorJudgedOnWhatItSaidBefore) {
+  const struct {
+    const char* sleepTimeout;
+    bool armedAsleep;
+  } cases[] = {{"0s", false}, {"30s", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sleepTimeout);
+    fs::remove_all(StateDir());
+    fs::create_directories(StateDir());
+    Touch("watched");
+    GuardThread guard(
+        Config("grace = \"1s\"\nsleep_timeout = \"" + std::string(c.sleepTimeout) + "\""),
+        StateDir());
+    ASSERT_TRUE(WaitFor([&] { return Watchdog().running && Watchdog().pets >= 2; }));
+    fs::remove(Path("watched"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));  // failing, within its grace
+
+    ASSERT_TRUE(guard.guard().Suspend(Milliseconds(1500)));
+    EXPECT_EQ(Watchdog().running, c.armedAsleep);
+    if (c.armedAsleep) {
+      EXPECT_EQ(Watchdog().timeoutSeconds, 30);
+    }
+    const unsigned pets = Watchdog().pets;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));  // past the grace by the clock
+    EXPECT_EQ(Watchdog().pets, pets) << "fed while the machine sleeps";
+    EXPECT_FALSE(guard.guard().Status().feeding);
+
+    guard.guard().Woken();
+    Touch("watched");  // the check's next answer, after the waking, is healthy
+    ASSERT_TRUE(WaitFor([&] { return Watchdog().running && Watchdog().pets >= pets + 3; }))
+        << "armed and fed again";
+    EXPECT_EQ(Watchdog().timeoutSeconds, 3) << "the guard's own timeout again";
+    guard.Finish();
+    const auto events = JournalEvents();
+    EXPECT_THAT(events, Contains("suspending"));
+    EXPECT_THAT(events, Contains("woken"));
+    EXPECT_THAT(events, Not(Contains("acted")));
+  }
+}
+
+// A drill with simulated cards: the drill sees the card reset the (simulated) host and
+// writes its verdict; the next start records it, counts it, and does not take the
+// drill's unclean end for a run that ended badly. One that outlives the card's timeout
+// (as the host would with a card that cannot reset it) fails, and leaves the card
+// disarmed.
+TEST_F(GuardTest, AFireDrillIsJudgedAndRecordedAtTheNextStart) {
+  const struct {
+    const char* name;
+    bool simulated;   // false: waits for the restart of a real machine
+    bool cardResets;  // the card's watchdog runs out
+    int exitCode;
+    const char* recorded;
+    const char* why;
+  } cases[] = {
+      {"the card resets the host", true, true, 0, "drill_passed",
+       "the simulated card reset the host"},
+      {"the card never resets it", true, false, 1, "drill_failed", "the host still ran"},
+      {"a real machine outlives the card's timeout", false, true, 1, "drill_failed",
+       "the host still ran"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(StateDir());
+    fs::create_directories(StateDir());
+    Touch("watched");
+    std::ostringstream out;
+    const DrillSettings drill{Milliseconds(1000), c.simulated, Milliseconds(1500)};
+    int exitCode = -1;
+    std::thread drilling([&] { exitCode = RunDrill(Config(""), StateDir(), drill, out); });
+    // The simulated card's time passes when the test says so.
+    if (c.cardResets) {
+      EXPECT_TRUE(WaitFor([&] { return Watchdog().running; }));
+      driver().ExpireWatchdog(card_);
+    }
+    drilling.join();
+    EXPECT_EQ(exitCode, c.exitCode) << out.str();
+    EXPECT_THAT(out.str(), HasSubstr("fire drill: the card is armed with a timeout of 1 s"));
+    EXPECT_EQ(Watchdog().running, false);
+    EXPECT_THAT(JournalEvents(), Contains("drill_started"));
+
+    GuardThread guard(Config("grace = \"2s\""), StateDir());
+    ASSERT_TRUE(WaitFor([&] { return Watchdog().running; }));
+    const GuardStatus status = guard.guard().Status();
+    guard.Finish();
+    EXPECT_THAT(JournalEvents(), Contains(c.recorded));
+    EXPECT_THAT(guard.log(), HasSubstr(c.why));
+    EXPECT_EQ(status.lifetime.drillsPassed, c.exitCode == 0 ? 1u : 0u);
+    EXPECT_EQ(status.lifetime.drillsFailed, c.exitCode == 0 ? 0u : 1u);
+    EXPECT_TRUE(status.previousRunClean) << "a drill is meant to end so";
+    const LoadedState state =
+        LoadState(StateDir() + "/state.json", merlox::common::UnixSecondsNow());
+    ASSERT_TRUE(state.state);
+    EXPECT_TRUE(state.state->badRuns.empty()) << "a drill is no run that ended badly";
+    EXPECT_FALSE(state.state->drill) << "recorded once";
+  }
+}
+
+// At the start after a drill on a real machine: when the machine started, against the
+// drill's last feed and the card's timeout.
+TEST(DrillTest, TheNextStartJudgesByWhenTheMachineStarted) {
+  const Drill drill{1'000'000, 30, std::nullopt};
+  const struct {
+    int64_t bootTime;
+    bool passed;
+    const char* says;
+  } cases[] = {
+      {1'000'000 - 3600, false, "has not restarted since the drill"},
+      {1'000'000 + 10, false, "restarted 10 s after the last feed, before the card's timeout"},
+      {1'000'000 + 29, true, "the card reset the host: the machine restarted 29 s after"},
+      {1'000'000 + 95, true, "restarted 1 min 35 s after the last feed (the card's timeout: 30 s"},
+      {1'000'000 + 3600, false, "long after the card's timeout of 30 s: the card did not reset"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bootTime - 1'000'000);
+    const DrillVerdict verdict = JudgeDrill(drill, c.bootTime);
+    EXPECT_EQ(verdict.passed, c.passed);
+    EXPECT_THAT(verdict.what, HasSubstr(c.says));
+  }
 }
 
 TEST_F(GuardTest, ACardThatGoesIsLookedForAndArmedAgainWhenItComesBack) {

@@ -115,6 +115,9 @@ GuardStatus SomeStatus() {
   guard.lifetime.CountAction({"reset", "db", 1'699'999'990, "db failing past its grace"});
   guard.lifetime.safeModeEntries = 1;
   guard.lifetime.tamperings = 4;
+  guard.lifetime.drillsPassed = 2;
+  guard.lifetime.drillsFailed = 1;
+  guard.lifetime.lastDrillPassed = 1'690'000'000;
   guard.checks = {
       {"db", "tcp", true, "healthy", std::nullopt, 1, "connected"},
       {"dis\"k", "disk", false, "failing", 1'700'000'000'000 - 75'000, 9, "full", false}};
@@ -177,6 +180,8 @@ TEST(MetricsTest, EveryFamilyIsIntroducedOnceAndNamedByTheConventions) {
                                           "merlox_guard_last_action_timestamp_seconds",
                                           "merlox_guard_lifetime_safe_mode_entries_total",
                                           "merlox_guard_lifetime_tampered_total",
+                                          "merlox_guard_lifetime_drills_total",
+                                          "merlox_guard_last_drill_timestamp_seconds",
                                           "merlox_guard_feed_lateness_seconds",
                                           "merlox_guard_feed_lateness_max_seconds",
                                           "merlox_guard_feed_lateness_limit_seconds",
@@ -232,6 +237,9 @@ TEST(MetricsTest, ValuesOfTheCardsAndTheGuard) {
       {R"(merlox_guard_last_action_timestamp_seconds{action="reboot",check="app"})", 1650000000},
       {"merlox_guard_lifetime_safe_mode_entries_total", 1},
       {"merlox_guard_lifetime_tampered_total", 4},
+      {R"(merlox_guard_lifetime_drills_total{result="passed"})", 2},
+      {R"(merlox_guard_lifetime_drills_total{result="failed"})", 1},
+      {"merlox_guard_last_drill_timestamp_seconds", 1690000000},
       {"merlox_guard_feed_lateness_seconds", 0.0015},
       {"merlox_guard_feed_lateness_max_seconds", 0.25},
       {"merlox_guard_feed_lateness_limit_seconds", 75},

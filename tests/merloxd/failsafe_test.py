@@ -620,6 +620,36 @@ class FailsafeTest(harness.ServedSimulator, unittest.TestCase):
             self.assertEqual(status["acted"]["action"], "reboot")
             self.assertEqual(journal(guard, "taken_back"), [])
 
+    def drill(self, *args):
+        return subprocess.run(
+            [harness.MERLOXD, "drill", "--config", os.path.join(self.folder, "guard.toml"),
+             "--state-dir", os.path.join(self.folder, "state"), "--simulate=" + harness.NAME,
+             *args], capture_output=True, text=True, timeout=60, stdin=subprocess.DEVNULL)
+
+    def test_a_fire_drill_rehearsed_on_the_shared_simulator_is_recorded_at_the_next_start(self):
+        write_text(os.path.join(self.folder, "guard.toml"), WATCHDOG + self.watched_check())
+        for args, says in ((["--timeout", "5s"], "run it again with --yes"),
+                           (["--timeout", "3s", "--yes"], "whole seconds from 5 s to 10 min"),
+                           (["--timeout", "5500ms", "--yes"], "whole seconds")):
+            refused = self.drill(*args)
+            self.assertEqual(refused.returncode, 2, refused.stdout + refused.stderr)
+            self.assertIn(says, refused.stdout + refused.stderr)
+            self.assertFalse(plugged_card()["watchdog_running"], "nothing done: %s" % args)
+
+        drilled = self.drill("--timeout", "5s", "--yes")
+        self.assertEqual(drilled.returncode, 0, drilled.stdout + drilled.stderr)
+        self.assertIn("fire drill: the card is armed with a timeout of 5 s", drilled.stdout)
+        self.assertEqual(len(sim_log("host_reset")), self.resets + 1, "the card reset the host")
+
+        guard = self.guard(WATCHDOG + self.watched_check())
+        self.armed_and_fed(guard)
+        passed = journal(guard, "drill_passed")
+        self.assertEqual(len(passed), 1, guard.process.lines)
+        self.assertIn("the simulated card reset the host", passed[0]["why"])
+        lifetime = guard.status()["lifetime"]
+        self.assertEqual((lifetime["drills_passed"], lifetime["drills_failed"]), (1, 0))
+        self.assertTrue(guard.status()["previous_run_clean"])
+
     def test_a_dry_run_says_what_it_would_do_for_each_failure_and_keeps_judging(self):
         pets = plugged_card()["pets"]
         guard = self.guard(WATCHDOG + 'dry_run = true\ngrace = "400ms"\n' + self.watched_check())

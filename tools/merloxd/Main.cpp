@@ -8,7 +8,9 @@
 #include <optional>
 #include <variant>
 
+#include "Durations.h"
 #include "guard/Commissioning.h"
+#include "guard/Drill.h"
 #include "config/ConfigFile.h"
 #include "run/GuardRun.h"
 #include "run/Simulation.h"
@@ -161,6 +163,21 @@ std::string OwnProgram() {
 }
 #endif
 
+// The drill's timeout: whole seconds (the card counts seconds), within the drill's
+// range; nothing, having said why, otherwise.
+std::optional<merloxd::Milliseconds> DrillTimeout(const std::string& text) {
+  const auto parsed = merlox::common::ParseDuration(text, merlox::common::BareNumber::kRefused);
+  if (!parsed || *parsed < static_cast<double>(merloxd::kShortestDrill.count()) ||
+      *parsed > static_cast<double>(merloxd::kLongestDrill.count()) ||
+      static_cast<int64_t>(*parsed) % 1000 != 0) {
+    std::cerr << "merloxd: --timeout " << text << ": the drill takes whole seconds from "
+              << merlox::common::DescribeDuration(merloxd::kShortestDrill) << " to "
+              << merlox::common::DescribeDuration(merloxd::kLongestDrill) << std::endl;
+    return std::nullopt;
+  }
+  return merloxd::Milliseconds(static_cast<int64_t>(*parsed));
+}
+
 // What ends merloxd run cleanly where it runs; the installed service is stopped through
 // the service manager instead.
 #if defined(_WIN32)
@@ -186,8 +203,19 @@ int main(int argc, char** argv) {
   CLI::App* check = app.add_subcommand(
       "check", "check the configuration, find the cards, run every check once; arms nothing");
   check->add_option("--config", configPath, "the configuration (TOML)")->required();
+  CLI::App* drill = app.add_subcommand(
+      "drill",
+      "fire drill: arm the card with a short timeout and stop feeding it, so that the card "
+      "resets this machine; the next start records whether it did. Stop the guard first");
+  drill->add_option("--config", configPath, "the configuration (TOML)")->required();
+  drill->add_option("--state-dir", stateDir, "the guard's state directory")->capture_default_str();
+  std::string drillTimeout = "30s";
+  drill->add_option("--timeout", drillTimeout, "the card's timeout for the drill (5 s to 10 min)")
+      ->capture_default_str();
+  bool drillConfirmed = false;
+  drill->add_flag("--yes", drillConfirmed, "go ahead: without it the drill only says what it does");
   std::string simulator;
-  for (CLI::App* command : {run, check}) {
+  for (CLI::App* command : {run, check, drill}) {
     command
         ->add_option("--simulate", simulator,
                      "simulated cards instead of the driver: =NAME, the shared simulator of that "
@@ -251,8 +279,24 @@ int main(int argc, char** argv) {
     return merloxd::InstallService(settings, *merloxd::MakeWindowsServiceManager(), std::cout);
   }
 #endif
-  const auto simulated =
-      ChooseCards(run->count("--simulate") + check->count("--simulate") > 0, simulator);
+  const auto simulated = ChooseCards(
+      run->count("--simulate") + check->count("--simulate") + drill->count("--simulate") > 0,
+      simulator);
+  if (drill->parsed()) {
+    const auto timeout = DrillTimeout(drillTimeout);
+    if (!timeout) return kExitUsage;
+    if (simulated && !Simulate(*simulated, std::cout)) return kExitUsage;
+    const auto config = Configuration(configPath);
+    if (!config) return kExitUsage;
+    const merloxd::DrillSettings settings{*timeout, simulated.has_value()};
+    if (!drillConfirmed) {
+      std::cout << merloxd::DescribeDrill(*config, settings) << std::endl;
+      return kExitUsage;
+    }
+    const int result = merloxd::RunDrill(*config, stateDir, settings, std::cout);
+    MERLOX_CloseAll();
+    return result;
+  }
   if (check->parsed()) {
     if (simulated && !Simulate(*simulated, std::cout)) return kExitUsage;
     const auto config = Configuration(configPath);

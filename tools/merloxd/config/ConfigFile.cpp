@@ -218,6 +218,15 @@ WatchdogSettings ReadWatchdog(Section& section) {
     section.Fail(section.Take("shutdown_timeout"),
                  "shutdown_timeout must be whole seconds: the card counts seconds");
   }
+  // 0 disarms while the machine sleeps; otherwise the card resets a machine that does
+  // not wake within it.
+  watchdog.sleepTimeout =
+      section.Duration("sleep_timeout", Milliseconds(0),
+                       Milliseconds(kLongestTimeoutSeconds * 1000), watchdog.sleepTimeout);
+  if (watchdog.sleepTimeout.count() % 1000 != 0) {
+    section.Fail(section.Take("sleep_timeout"),
+                 "sleep_timeout must be whole seconds: the card counts seconds");
+  }
   watchdog.dryRun = section.Boolean("dry_run", watchdog.dryRun);
   section.RejectUnknown();
   return watchdog;

@@ -36,6 +36,9 @@ struct WatchdogSettings {
   bool stopDisarms = true;
   // While Windows shuts down: the watchdog's timeout then, or 0 to disarm.
   Milliseconds shutdownTimeout{600000};
+  // While the machine sleeps or hibernates: the watchdog's timeout then, or 0 to
+  // disarm (a card left at the guard's own timeout would reset a sleeping machine).
+  Milliseconds sleepTimeout{0};
   bool dryRun = false;
 };
 

@@ -21,6 +21,7 @@
 #include <string>
 
 #include "guard/CheckRunner.h"
+#include "guard/Drill.h"
 #include "records/StateFile.h"
 #include "config/GuardConfig.h"
 #include "guard/GuardPolicy.h"
@@ -52,6 +53,15 @@ class Guard {
   // or why the pause is refused (a restart of Windows was asked for already).
   std::string Pause(Milliseconds duration, const std::string& reason);
   void Resume();
+  // From any thread (the service's handler), before the machine suspends or
+  // hibernates: the guard disarms the card, or sets it to sleep_timeout, at once, and
+  // then neither feeds nor judges until Woken. Waits for that at most `patience`;
+  // false when it was not done in time (the card was not there to answer, or the
+  // guard is stopping).
+  bool Suspend(Milliseconds patience);
+  // From any thread: the machine woke up. The guard arms the card again and judges
+  // afresh: every check answers again before its failures count.
+  void Woken();
   // From any thread: how the guard stood after its last step, and whether it is paused now.
   GuardStatus Status();
   // Told of everything the guard records, as the journal is (the Windows service
@@ -77,10 +87,16 @@ class Guard {
     GuardStatus published;
     LatenessRecord lateness;
     std::string controlProblem;
+    bool suspendAsked = false;
+    bool wakeAsked = false;
+    uint64_t suspensions = 0;  // done by the feeding thread
   };
 
   bool Begin();
   void Step(TimePoint now);
+  bool Asleep(TimePoint now);
+  void GoToSleep();
+  void WakeUp(TimePoint now);
   void Decide(TimePoint now, const std::vector<CheckReport>& reports, bool cardPresent);
   void Publish(TimePoint now, const std::vector<CheckReport>& reports);
   bool HaveCard();
@@ -99,6 +115,7 @@ class Guard {
   void Record(const std::string& event, nlohmann::json fields, const std::string& text);
   // An action taken, in the counts that outlive the run.
   void CountForLifetime(const char* action, const Decision& decision);
+  void RecordDrill(const Drill& drill);
   void SaveState();
   Milliseconds ArmedTimeout() const;
   std::string CardText() const;
@@ -119,6 +136,7 @@ class Guard {
   bool guardArmed_ = false;   // the guard armed the card and has not disarmed it
   bool armedOnCard_ = false;  // the watchdog runs, as last read back from the card
   bool missingReported_ = false;
+  bool asleep_ = false;  // between a suspension and the machine's waking
   std::optional<ActedStatus> acted_;
   std::string lastWhy_;
   Verdict lastVerdict_ = Verdict::kFeed;

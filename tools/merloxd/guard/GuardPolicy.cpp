@@ -83,16 +83,16 @@ std::string GuardPolicy::Describe(TimePoint now, Milliseconds horizon) const {
 }
 
 void GuardPolicy::Notice(TimePoint now, const Surroundings& around) {
-  if (wasPaused_ && !around.paused) {
-    // Failures from during a pause count from its end, and are judged only once
-    // their checks have answered again.
-    if (countFrom_ < now) countFrom_ = now;
-    recheckFrom_ = now;
-  }
+  if (wasPaused_ && !around.paused) JudgeAfresh(now);
   if (hadCard_ && !around.cardPresent) cardLeft_ = now;
   if (!hadCard_ && around.cardPresent) cardBack_ = now;
   wasPaused_ = around.paused;
   hadCard_ = around.cardPresent;
+}
+
+void GuardPolicy::JudgeAfresh(TimePoint now) {
+  if (countFrom_ < now) countFrom_ = now;
+  recheckFrom_ = now;
 }
 
 void GuardPolicy::RepairEnded(TimePoint when) {

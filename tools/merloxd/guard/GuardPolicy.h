@@ -100,6 +100,10 @@ class GuardPolicy {
   // judges afresh once the pause is over. Only a reset can be taken back: the card
   // is still the guard's; a restart asked of Windows cannot.
   void TakeBack();
+  // After a pause or the machine's sleep: what the checks said before vouches for
+  // nothing. Failures from before count from now, and are judged only once their
+  // checks have answered again (within their interval + timeout).
+  void JudgeAfresh(TimePoint now);
   // The run ends: every later decision is kStopped.
   void Stop() { phase_ = Phase::kStopped; }
 

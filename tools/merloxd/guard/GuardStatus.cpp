@@ -34,7 +34,11 @@ nlohmann::json LifetimeJson(const Lifetime& lifetime) {
   return {{"actions", actions},
           {"last_action", last},
           {"safe_mode_entries", lifetime.safeModeEntries},
-          {"tamperings", lifetime.tamperings}};
+          {"tamperings", lifetime.tamperings},
+          {"drills_passed", lifetime.drillsPassed},
+          {"drills_failed", lifetime.drillsFailed},
+          {"last_drill_passed",
+           lifetime.lastDrillPassed ? SecondsTime(*lifetime.lastDrillPassed) : nullptr}};
 }
 
 nlohmann::json SerialJson(const std::optional<uint64_t>& serial) {

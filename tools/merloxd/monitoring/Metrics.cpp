@@ -222,6 +222,16 @@ void LifetimeFamilies(Exposition& out, const Lifetime& lifetime) {
   out.Family("merlox_guard_lifetime_safe_mode_entries_total", Type::kCounter,
              "Runs of the guard on this machine that began in safe mode after a boot loop.");
   out.Sample(static_cast<double>(lifetime.safeModeEntries));
+  out.Family("merlox_guard_lifetime_drills_total", Type::kCounter,
+             "Fire drills on this machine, by result: passed (the card reset the host at its "
+             "timeout) or failed.");
+  out.Sample({{"result", "passed"}}, static_cast<double>(lifetime.drillsPassed));
+  out.Sample({{"result", "failed"}}, static_cast<double>(lifetime.drillsFailed));
+  if (lifetime.lastDrillPassed) {
+    out.Family("merlox_guard_last_drill_timestamp_seconds", Type::kGauge,
+               "When the last fire drill that passed began, seconds since 1970.");
+    out.Sample(static_cast<double>(*lifetime.lastDrillPassed));
+  }
   out.Family("merlox_guard_lifetime_tampered_total", Type::kCounter,
              "Times the guard found the watchdog stopped or changed by another program, over "
              "every run on this machine.");

@@ -10,6 +10,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -71,6 +72,12 @@ std::optional<uint64_t> AvailableMemory() {
     if (key == "MemAvailable:") return kibibytes * 1024;
   }
   return std::nullopt;
+}
+
+std::optional<int64_t> SecondsSinceBoot() {
+  timespec since{};
+  if (clock_gettime(CLOCK_BOOTTIME, &since) != 0) return std::nullopt;
+  return since.tv_sec;
 }
 
 bool ProcessWithImageRuns(const std::string& image) {

@@ -16,6 +16,10 @@ namespace merloxd {
 // Physical memory available to programs, in bytes; nothing when it cannot be read.
 std::optional<uint64_t> AvailableMemory();
 
+// How long the system has run since it started, in seconds (time asleep included);
+// nothing when it cannot be told.
+std::optional<int64_t> SecondsSinceBoot();
+
 // Whether a TCP connection to host:port opens within the timeout; otherwise why not.
 bool TcpConnects(const std::string& host, uint16_t port, Milliseconds timeout,
                  std::string& failure);

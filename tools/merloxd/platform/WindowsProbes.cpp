@@ -71,6 +71,10 @@ std::optional<uint64_t> AvailableMemory() {
   return status.ullAvailPhys;
 }
 
+std::optional<int64_t> SecondsSinceBoot() {
+  return static_cast<int64_t>(GetTickCount64() / 1000);  // counts through sleep
+}
+
 bool ProcessWithImageRuns(const std::string& image) {
   Handle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
   if (!snapshot.valid()) return false;

@@ -46,6 +46,10 @@ const std::vector<EventKind> kEventKinds = {
     {kEventShutdown, EventSeverity::kInformational, 1},
     {kEventUnsafePermissions, EventSeverity::kError, 2},
     {kEventProblem, EventSeverity::kWarning, 1},
+    {kEventSleep, EventSeverity::kInformational, 1},
+    {kEventDrillStarted, EventSeverity::kWarning, 1},
+    {kEventDrillPassed, EventSeverity::kInformational, 1},
+    {kEventDrillFailed, EventSeverity::kError, 1},
 };
 
 const EventKind& KindOf(EventId id) { return kEventKinds.at(static_cast<size_t>(id) - 1); }
@@ -83,6 +87,10 @@ std::vector<EventEntry> EventsFor(const std::string& event, const nlohmann::json
   }
   if (event == "resumed") return {{kEventResumed, {text}}};
   if (event == "shutdown") return {{kEventShutdown, {text}}};
+  if (event == "suspending" || event == "woken") return {{kEventSleep, {text}}};
+  if (event == "drill_started") return {{kEventDrillStarted, {text}}};
+  if (event == "drill_passed") return {{kEventDrillPassed, {Field(fields, "why")}}};
+  if (event == "drill_failed") return {{kEventDrillFailed, {Field(fields, "why")}}};
   if (event == "state_file_replaced" || event == "state_not_saved" || event == "priority" ||
       event == "control_unavailable" || event == "control_available") {
     return {{kEventProblem, {text}}};

@@ -30,6 +30,10 @@ enum EventId : uint16_t {
   kEventShutdown = 14,
   kEventUnsafePermissions = 15,
   kEventProblem = 16,
+  kEventSleep = 17,  // the machine suspends, or woke
+  kEventDrillStarted = 18,
+  kEventDrillPassed = 19,
+  kEventDrillFailed = 20,
 };
 
 struct EventKind {

@@ -45,7 +45,29 @@ Json LifetimeJson(const Lifetime& lifetime) {
   return {{"actions", actions},
           {"last_action", last},
           {"safe_mode_entries", lifetime.safeModeEntries},
-          {"tamperings", lifetime.tamperings}};
+          {"tamperings", lifetime.tamperings},
+          {"drills_passed", lifetime.drillsPassed},
+          {"drills_failed", lifetime.drillsFailed},
+          {"last_drill_passed",
+           lifetime.lastDrillPassed ? Json(*lifetime.lastDrillPassed) : Json(nullptr)}};
+}
+
+Json DrillJson(const Drill& drill) {
+  Json verdict = nullptr;
+  if (drill.verdict) verdict = {{"passed", drill.verdict->passed}, {"what", drill.verdict->what}};
+  return {{"started", drill.started}, {"timeout_s", drill.timeoutSeconds}, {"verdict", verdict}};
+}
+
+Drill DrillFromJson(const Json& json) {
+  Drill drill;
+  drill.started = json.at("started").get<int64_t>();
+  drill.timeoutSeconds = json.at("timeout_s").get<int64_t>();
+  const Json& verdict = json.at("verdict");
+  if (!verdict.is_null()) {
+    drill.verdict =
+        DrillVerdict{verdict.at("passed").get<bool>(), verdict.at("what").get<std::string>()};
+  }
+  return drill;
 }
 
 Lifetime LifetimeFromJson(const Json& json) {
@@ -63,6 +85,12 @@ Lifetime LifetimeFromJson(const Json& json) {
   }
   lifetime.safeModeEntries = json.at("safe_mode_entries").get<uint64_t>();
   lifetime.tamperings = json.at("tamperings").get<uint64_t>();
+  // Drills came later than the other counts.
+  lifetime.drillsPassed = json.value("drills_passed", uint64_t{0});
+  lifetime.drillsFailed = json.value("drills_failed", uint64_t{0});
+  if (json.contains("last_drill_passed") && !json.at("last_drill_passed").is_null()) {
+    lifetime.lastDrillPassed = json.at("last_drill_passed").get<int64_t>();
+  }
   return lifetime;
 }
 
@@ -73,6 +101,7 @@ Json ToJson(const GuardState& state) {
   if (state.lastFeed) json["last_feed"] = *state.lastFeed;
   if (state.acted) json["acted"] = *state.acted;
   json["lifetime"] = LifetimeJson(state.lifetime);
+  json["drill"] = state.drill ? DrillJson(*state.drill) : Json(nullptr);
   return json;
 }
 
@@ -85,10 +114,14 @@ GuardState FromJson(const Json& json) {
   if (!json.at("last_feed").is_null()) state.lastFeed = json.at("last_feed").get<int64_t>();
   if (!json.at("acted").is_null()) state.acted = json.at("acted").get<std::string>();
   if (json.contains("lifetime")) state.lifetime = LifetimeFromJson(json.at("lifetime"));
+  if (json.contains("drill") && !json.at("drill").is_null()) {
+    state.drill = DrillFromJson(json.at("drill"));
+  }
   return state;
 }
 
 bool EndedBadly(const GuardState& state) {
+  if (state.drill) return false;  // a drill is meant to end with the card's reset
   return state.acted.has_value() || (state.armed && !state.cleanStop);
 }
 
@@ -157,6 +190,7 @@ std::string SaveState(const std::string& path, const GuardState& state) {
 
 std::string DescribePreviousRun(const std::optional<GuardState>& previous) {
   if (!previous) return "no earlier run on record";
+  if (previous->drill) return "the fire drill that began " + IsoSeconds(previous->drill->started);
   const std::string began = "the run that began " + IsoSeconds(previous->started);
   if (previous->acted) return began + " ended with the guard acting: " + *previous->acted;
   if (previous->cleanStop) return began + " stopped cleanly";

@@ -29,6 +29,20 @@ struct ActionTaken {
 // What the guard did over every run on this machine: the run a reset ends cannot
 // count it, so the counts go from each state file to the next. An action counts when
 // the guard takes it (a reset taken back by a pause included), as it does for the run.
+// A fire drill: the guard armed the card with a short timeout and stopped feeding it,
+// so that the card resets the host. The run after it records whether it did.
+struct DrillVerdict {
+  bool passed = false;
+  std::string what;  // "the card reset the host 30 s after the last feed", or why not
+};
+struct Drill {
+  int64_t started = 0;  // the drill's arming, its last feed: the card counts from it
+  int64_t timeoutSeconds = 0;
+  // Known already when the drill itself could tell (simulated cards, or a host still
+  // running long after the card's timeout); else the next start judges.
+  std::optional<DrillVerdict> verdict;
+};
+
 struct Lifetime {
   struct Count {
     uint64_t times = 0;
@@ -38,6 +52,9 @@ struct Lifetime {
   std::optional<ActionTaken> lastAction;
   uint64_t safeModeEntries = 0;  // runs that began in safe mode
   uint64_t tamperings = 0;       // the watchdog found stopped or changed by another program
+  uint64_t drillsPassed = 0;
+  uint64_t drillsFailed = 0;
+  std::optional<int64_t> lastDrillPassed;  // when the last drill that passed began
 
   void CountAction(const ActionTaken& taken);
 };
@@ -52,6 +69,9 @@ struct GuardState {
   // never stopped cleanly. The boot-loop rule counts them.
   std::vector<int64_t> badRuns;
   Lifetime lifetime;
+  // The run was a fire drill: meant to end with the card resetting the host, so it
+  // never counts as a run that ended badly.
+  std::optional<Drill> drill;
 };
 
 struct LoadedState {

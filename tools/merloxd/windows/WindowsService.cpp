@@ -21,6 +21,8 @@ namespace {
 
 constexpr DWORD kStartHintMilliseconds = 30000;
 constexpr DWORD kStopHintMilliseconds = 30000;
+// Windows lets a machine sleep about two seconds after it told services it will.
+constexpr Milliseconds kSuspendPatience{1500};
 // The service-specific exit codes, as merloxd run's.
 constexpr DWORD kCouldNotRun = 1;
 constexpr DWORD kBadConfiguration = 2;
@@ -69,7 +71,9 @@ void Report(DWORD state, DWORD hint = 0, DWORD specificExit = 0) {
   status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
   status.dwCurrentState = state;
   status.dwControlsAccepted =
-      state == SERVICE_RUNNING ? SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_PRESHUTDOWN : 0;
+      state == SERVICE_RUNNING
+          ? SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_PRESHUTDOWN | SERVICE_ACCEPT_POWEREVENT
+          : 0;
   status.dwWin32ExitCode = specificExit != 0 ? ERROR_SERVICE_SPECIFIC_ERROR : NO_ERROR;
   status.dwServiceSpecificExitCode = specificExit;
   status.dwWaitHint = hint;
@@ -78,8 +82,21 @@ void Report(DWORD state, DWORD hint = 0, DWORD specificExit = 0) {
   SetServiceStatus(service.handle, &status);
 }
 
-// Never blocks: it only asks the guard to stop, and the guard's thread reports.
-DWORD WINAPI Handler(DWORD control, DWORD, void*, void*) {
+// Before the machine suspends the card must be disarmed (or set to its sleep timeout)
+// before Windows lets it sleep, about two seconds after it tells services: the
+// handler waits for the guard that long at most, holding the service's lock (a stop
+// asked meanwhile waits as long).
+DWORD PowerEvent(DWORD event) {
+  merlox::common::MutexLock lock(service.mutex);
+  if (service.run == nullptr) return NO_ERROR;
+  if (event == PBT_APMSUSPEND) service.run->guard().Suspend(kSuspendPatience);
+  if (event == PBT_APMRESUMEAUTOMATIC) service.run->guard().Woken();
+  return NO_ERROR;
+}
+
+// Never blocks but for a suspension (PowerEvent): it only asks the guard to stop, and
+// the guard's thread reports.
+DWORD WINAPI Handler(DWORD control, DWORD event, void*, void*) {
   switch (control) {
     case SERVICE_CONTROL_STOP:
     case SERVICE_CONTROL_PRESHUTDOWN: {
@@ -94,6 +111,8 @@ DWORD WINAPI Handler(DWORD control, DWORD, void*, void*) {
       }
       return NO_ERROR;
     }
+    case SERVICE_CONTROL_POWEREVENT:
+      return PowerEvent(event);
     case SERVICE_CONTROL_INTERROGATE:
       return NO_ERROR;
     default:
