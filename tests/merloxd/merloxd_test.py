@@ -511,6 +511,8 @@ class MerloxdTest(ServedSimulator, unittest.TestCase):
             self.assertTrue(client.wait_for(r"^trigger ok$", 10), client.lines)
             self.assertTrue(guard.wait_for(r'check app failing: the application declared itself '
                                            r'failed: lost its "database"', 5), guard.process.lines)
+            self.assertTrue(guard.wait_for(r'check app: its application declared itself failed: '
+                                           r'lost its "database"', 1), guard.process.lines)
             self.assertTrue(guard.wait_for(r"acting: app declared failed by its application", 5),
                             guard.process.lines)
             self.assertTrue(until(lambda: len(host_resets()) == resets + 1, 4))
