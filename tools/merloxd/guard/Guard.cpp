@@ -182,9 +182,11 @@ void Guard::Publish(TimePoint now, const std::vector<CheckReport>& reports) {
   status.cardPresent = card_ >= 0;
   status.serial = serial_;
   status.armed = armedOnCard_;
-  status.feeding = guardArmed_ && armedOnCard_ && !acted_ && !config_.watchdog.dryRun &&
+  status.feeding = !asleep_ && guardArmed_ && armedOnCard_ && !acted_ && !config_.watchdog.dryRun &&
                    (lastVerdict_ == Verdict::kFeed || lastVerdict_ == Verdict::kRepair);
-  if (armedOnCard_ && lastKickMs_) status.resetDeadline = *lastKickMs_ + ArmedTimeout().count();
+  // Asleep, a card left armed counts the sleep timeout it was set to.
+  const Milliseconds counting = asleep_ && !acted_ ? config_.watchdog.sleepTimeout : ArmedTimeout();
+  if (armedOnCard_ && lastKickMs_) status.resetDeadline = *lastKickMs_ + counting.count();
   status.acted = acted_;
   status.tampered = tampered_;
   status.dryRun = config_.watchdog.dryRun;
@@ -231,6 +233,29 @@ void Guard::Record(const std::string& event, nlohmann::json fields, const std::s
   recorder_.Record(event, std::move(fields), text);
 }
 
+// The run before this one was a fire drill: whether the card reset the host.
+void Guard::RecordDrill(const Drill& drill) {
+  DrillVerdict verdict;
+  if (drill.verdict) {
+    verdict = *drill.verdict;
+  } else if (const auto up = SecondsSinceBoot()) {
+    verdict = JudgeDrill(drill, merlox::common::UnixSecondsNow() - *up);
+  } else {
+    verdict = {false, "when this machine started cannot be told"};
+  }
+  Lifetime& lifetime = state_.lifetime;
+  if (verdict.passed) {
+    ++lifetime.drillsPassed;
+    lifetime.lastDrillPassed = drill.started;
+  } else {
+    ++lifetime.drillsFailed;
+  }
+  Record(
+      verdict.passed ? "drill_passed" : "drill_failed",
+      {{"why", verdict.what}, {"drill_started", drill.started}},
+      std::string(verdict.passed ? "fire drill passed: " : "FIRE DRILL FAILED: ") + verdict.what);
+}
+
 void Guard::CountForLifetime(const char* action, const Decision& decision) {
   state_.lifetime.CountAction(
       {action, decision.check.value_or(""), merlox::common::UnixSecondsNow(), decision.why});
@@ -259,14 +284,16 @@ bool Guard::Begin() {
            "the state file is replaced: " + previous.problem +
                "; the previous run counts as one that did not stop cleanly");
   }
-  previousRunClean_ =
-      !previous.state || (previous.state->cleanStop && !previous.state->acted.has_value());
+  // A drill is meant to end with the card's reset; its own record says how it went.
+  previousRunClean_ = !previous.state || previous.state->drill ||
+                      (previous.state->cleanStop && !previous.state->acted.has_value());
   Record("started",
          {{"card", CardText()},
           {"previous_run", DescribePreviousRun(previous.state)},
           {"previous_run_clean", previousRunClean_}},
          "started; " + DescribePreviousRun(previous.state));
   if (previous.state) state_.lifetime = previous.state->lifetime;
+  if (previous.state && previous.state->drill) RecordDrill(*previous.state->drill);
   const auto& bootLoop = config_.bootLoop;
   state_.badRuns = BadRunsWithin(previous.state, now, bootLoop ? bootLoop->window : kBadRunHistory);
   if (bootLoop && state_.badRuns.size() >= bootLoop->maxGuardBoots) {
@@ -577,7 +604,106 @@ void Guard::Decide(TimePoint now, const std::vector<CheckReport>& reports, bool 
   }
 }
 
+bool Guard::Suspend(Milliseconds patience) {
+  merlox::common::MutexLock lock(mutex_);
+  const uint64_t done = shared_.suspensions + 1;
+  shared_.suspendAsked = true;
+  wake_.NotifyAll();
+  const TimePoint deadline = Clock::now() + patience;
+  while (shared_.suspensions < done && !shared_.stopping && Clock::now() < deadline) {
+    wake_.WaitFor(mutex_, std::chrono::ceil<Milliseconds>(deadline - Clock::now()));
+  }
+  return shared_.suspensions >= done;
+}
+
+void Guard::Woken() {
+  {
+    merlox::common::MutexLock lock(mutex_);
+    shared_.wakeAsked = true;
+  }
+  wake_.NotifyAll();
+}
+
+// Before the machine sleeps: a card left at the guard's timeout would reset it in its
+// sleep. Disarmed, or left armed at sleep_timeout, fed once, so that a machine that
+// never wakes is still reset. Once the guard acted, the card stays as it is: the
+// machine is not vouched for.
+void Guard::GoToSleep() {
+  asleep_ = true;
+  const Milliseconds timeout = config_.watchdog.sleepTimeout;
+  if (card_ < 0 || !guardArmed_ || acted_) {
+    Record("suspending", {{"card_armed", guardArmed_}},
+           std::string("the machine suspends: ") +
+               (acted_ ? "the guard has acted; the card stays as it is" : "the card is not armed"));
+    return;
+  }
+  uint32_t status = 0;
+  if (timeout.count() == 0) {
+    status = WDG_Stop(card_);
+    guardArmed_ = armedOnCard_ = status != MERLOX_STATUS_SUCCESS;
+  } else {
+    double milliseconds = static_cast<double>(timeout.count());
+    status = WDG_SetTimeout(card_, &milliseconds);
+    if (status == MERLOX_STATUS_SUCCESS) status = WDG_Pet(card_);  // the full time from now
+    if (status == MERLOX_STATUS_SUCCESS) lastKickMs_ = UnixMillisecondsNow();
+  }
+  state_.armed = guardArmed_;
+  SaveState();
+  Record(
+      "suspending", {{"timeout_ms", timeout.count()}, {"status", status}},
+      timeout.count() == 0
+          ? "the machine suspends: the watchdog is disarmed (status " + std::to_string(status) + ")"
+          : "the machine suspends: the watchdog stays armed at " + DescribeDuration(timeout) +
+                ", so that the card resets a machine that does not wake (status " +
+                std::to_string(status) + ")");
+}
+
+// The machine woke: whatever the checks said before it slept vouches for nothing now.
+void Guard::WakeUp(TimePoint now) {
+  asleep_ = false;
+  policy_->JudgeAfresh(now);
+  if (guardArmed_ && card_ >= 0 && !acted_) {
+    // Left armed at sleep_timeout: back to the guard's own.
+    double milliseconds = static_cast<double>(ArmedTimeout().count());
+    uint32_t status = WDG_SetTimeout(card_, &milliseconds);
+    if (status == MERLOX_STATUS_SUCCESS) status = WDG_Pet(card_);
+    if (status != MERLOX_STATUS_SUCCESS) {
+      LoseCard("could not be set back to its timeout", status);
+    } else {
+      lastKickMs_ = UnixMillisecondsNow();
+    }
+  }
+  Record("woken", {}, "the machine woke: every check answers again before the guard judges");
+}
+
+// Suspensions and wakings asked by the service's handler, in that order; whether the
+// machine sleeps now, when the step does nothing more.
+bool Guard::Asleep(TimePoint now) {
+  bool suspend = false;
+  bool wake = false;
+  {
+    merlox::common::MutexLock lock(mutex_);
+    std::swap(suspend, shared_.suspendAsked);
+    std::swap(wake, shared_.wakeAsked);
+  }
+  if (suspend && !asleep_) GoToSleep();
+  if (suspend) {
+    {
+      merlox::common::MutexLock lock(mutex_);
+      ++shared_.suspensions;
+    }
+    wake_.NotifyAll();
+  }
+  if (wake && asleep_) WakeUp(now);
+  return asleep_;
+}
+
 void Guard::Step(TimePoint now) {
+  if (Asleep(now)) {
+    lastWhy_ = "the machine sleeps";
+    Publish(now, runner_->Reports(now));
+    return;
+  }
   const std::vector<CheckReport> reports = runner_->Reports(now);
   ReportChecks(reports);
   // Decisions go on without the card: a repair or a restart needs none.
@@ -661,7 +787,8 @@ int Guard::Run() {
     // After a stall the beat starts again from now rather than feeding in a burst.
     if (next < Clock::now()) next = Clock::now() + config_.watchdog.interval;
     // Rounded up, so that the wait ends at the beat, not just before it.
-    while (!shared_.stopping && Clock::now() < next) {
+    // A suspension cannot wait for the beat: the machine sleeps within seconds.
+    while (!shared_.stopping && !shared_.suspendAsked && Clock::now() < next) {
       wake_.WaitFor(mutex_, std::chrono::ceil<Milliseconds>(next - Clock::now()));
     }
   }
