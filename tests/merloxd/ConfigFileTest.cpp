@@ -296,6 +296,54 @@ comment = "a note alone trusts nothing"
   EXPECT_EQ(script.comment, "a note alone trusts nothing");
 }
 
+// Notices: each with its events and either a command or a webhook, timeout and retries
+// defaulted; the lead before acting defaults to 5 s and shrinks with a short timeout.
+TEST(ConfigFileTest, NoticesAreReadWithTheirDefaults) {
+  const GuardConfig config = ParseConfig(R"(
+[watchdog]
+card = 0
+timeout = "60s"
+notify_lead = "2s"
+[[notify]]
+events = ["acting", "started_after_reset"]
+webhook = "http://127.0.0.1:8080/hook?x=1"
+[[notify]]
+name = "pager"
+events = ["check_failing", "check_recovered", "drill"]
+command = "/usr/local/bin/page"
+timeout = "30s"
+retries = 0
+)",
+                                         "g.toml");
+  EXPECT_EQ(config.watchdog.notifyLead, Milliseconds(2000));
+  ASSERT_EQ(config.notices.size(), 2u);
+  const NoticeSettings& hook = config.notices[0];
+  EXPECT_EQ(hook.name, "");
+  EXPECT_EQ(hook.where, "g.toml:6:1");
+  EXPECT_THAT(hook.events, ::testing::ElementsAre("acting", "started_after_reset"));
+  EXPECT_EQ(hook.webhook, "http://127.0.0.1:8080/hook?x=1");
+  EXPECT_EQ(hook.command, "");
+  EXPECT_EQ(hook.timeout, Milliseconds(10000));
+  EXPECT_EQ(hook.retries, 3u);
+  const NoticeSettings& pager = config.notices[1];
+  EXPECT_EQ(pager.name, "pager");
+  EXPECT_EQ(pager.command, "/usr/local/bin/page");
+  EXPECT_EQ(pager.webhook, "");
+  EXPECT_EQ(pager.timeout, Milliseconds(30000));
+  EXPECT_EQ(pager.retries, 0u);
+
+  const struct {
+    const char* timeout;
+    Milliseconds lead;
+  } leads[] = {
+      {"60s", Milliseconds(5000)}, {"15s", Milliseconds(5000)}, {"9s", Milliseconds(3000)}};
+  for (const auto& c : leads) {
+    SCOPED_TRACE(c.timeout);
+    const std::string text = std::string("[watchdog]\ncard = 0\ntimeout = \"") + c.timeout + "\"\n";
+    EXPECT_EQ(ParseConfig(text, "g.toml").watchdog.notifyLead, c.lead);
+  }
+}
+
 // Each mistake with where it stands (line:column) and what the message says.
 TEST(ConfigFileTest, MistakesAreRefusedWithTheirPlace) {
   const std::string head = "[watchdog]\ncard = 0\ntimeout = \"60s\"\n";
@@ -374,6 +422,42 @@ TEST(ConfigFileTest, MistakesAreRefusedWithTheirPlace) {
       {head + "[http]\ntextfile = \"\"\n", "g.toml:5:12", "[http]: textfile is empty"},
       {head + "[http]\nport = 9858\n", "g.toml:5:8", "[http]: unknown key port"},
       {"http = \"on\"\n" + head, "g.toml:1:8", "[http] must be a table"},
+      {head + "notify_lead = \"21s\"\n", "g.toml:4:15",
+       "notify_lead 21 s is too long for a timeout of 1 min: at most a third of it, 20 s"},
+      {head + "[[notify]]\ncommand = \"x\"\n", "g.toml:4:1", "[[notify]] 1: events is missing"},
+      {head + "[[notify]]\nevents = []\ncommand = \"x\"\n", "g.toml:5:10",
+       "events must be a list of event names"},
+      {head + "[[notify]]\nevents = \"acting\"\ncommand = \"x\"\n", "g.toml:5:10",
+       "events must be a list of event names"},
+      {head + "[[notify]]\nname = \"n\"\nevents = [\"acting\", \"rebooted\"]\ncommand = \"x\"\n",
+       "g.toml:6:21", "[[notify]] \"n\": event \"rebooted\" is none of acting, safe_mode"},
+      {head + "[[notify]]\nevents = [\"acting\"]\n", "g.toml:4:1",
+       "give either command or webhook"},
+      {head + "[[notify]]\nevents = [\"acting\"]\ncommand = \"x\"\nwebhook = \"http://h/\"\n",
+       "g.toml:4:1", "give either command or webhook"},
+      {head + "[[notify]]\nevents = [\"acting\"]\ncommand = \"\"\n", "g.toml:6:11",
+       "command is empty"},
+      {head + "[[notify]]\nevents = [\"acting\"]\ncommand = \"x\"\ntrusted = true\n", "g.toml:7:11",
+       "trusted = true needs a comment saying why"},
+      {head + "[[notify]]\nevents = [\"acting\"]\nwebhook = \"ftp://h/\"\n", "g.toml:6:11",
+       "webhook \"ftp://h/\" is not a URL starting http://"},
+      {head + "[[notify]]\nevents = [\"acting\"]\nwebhook = \"http:///path\"\n", "g.toml:6:11",
+       "is not a URL"},
+      {head + "[[notify]]\nevents = [\"acting\"]\nwebhook = \"http://h/a b\"\n", "g.toml:6:11",
+       "is not a URL"},
+#ifndef _WIN32
+      {head + "[[notify]]\nevents = [\"acting\"]\nwebhook = \"https://h/\"\n", "g.toml:6:11",
+       "(https:// on Windows)"},
+#endif
+      {head + "[[notify]]\nevents = [\"acting\"]\ncommand = \"x\"\ntimeout = \"6m\"\n",
+       "g.toml:7:11", "timeout \"6m\" is outside 1 s to 5 min"},
+      {head + "[[notify]]\nevents = [\"acting\"]\ncommand = \"x\"\nretries = 11\n", "g.toml:7:11",
+       "retries 11 is outside 0..10"},
+      {head + "[[notify]]\nevents = [\"acting\"]\ncommand = \"x\"\nurl = \"y\"\n", "g.toml:7:7",
+       "[[notify]] 1: unknown key url"},
+      {head + "[[notify]]\nname = \"a b\"\nevents = [\"acting\"]\ncommand = \"x\"\n", "g.toml:5:8",
+       "name \"a b\" must be 1 to 64"},
+      {"notify = 1\n" + head, "g.toml:1:10", "notify must be written [[notify]]"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

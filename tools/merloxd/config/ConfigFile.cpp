@@ -1,5 +1,6 @@
 #include "config/ConfigFile.h"
 
+#include <algorithm>
 #include <charconv>
 #include <fstream>
 #include <functional>
@@ -227,6 +228,16 @@ WatchdogSettings ReadWatchdog(Section& section) {
     section.Fail(section.Take("sleep_timeout"),
                  "sleep_timeout must be whole seconds: the card counts seconds");
   }
+  // The lead's default shrinks with a short timeout; one written is refused above it.
+  const Milliseconds longestLead = watchdog.timeout / 3;
+  watchdog.notifyLead = section.Duration("notify_lead", Milliseconds(0), Milliseconds::max(),
+                                         std::min(watchdog.notifyLead, longestLead));
+  if (watchdog.notifyLead > longestLead) {
+    section.Fail(section.Take("notify_lead"),
+                 "notify_lead " + DescribeDuration(watchdog.notifyLead) +
+                     " is too long for a timeout of " + DescribeDuration(watchdog.timeout) +
+                     ": at most a third of it, " + DescribeDuration(longestLead));
+  }
   watchdog.dryRun = section.Boolean("dry_run", watchdog.dryRun);
   section.RejectUnknown();
   return watchdog;
@@ -416,6 +427,101 @@ std::vector<CheckSettings> ReadChecks(const std::string& file, const toml::table
   return checks;
 }
 
+// http://host[:port][/path]; https:// too on Windows, where WinHTTP speaks TLS and
+// takes the system's proxy. The host build posts plain HTTP only.
+bool ValidWebhook(const std::string& url) {
+#ifdef _WIN32
+  const char* schemes[] = {"http://", "https://"};
+#else
+  const char* schemes[] = {"http://"};
+#endif
+  for (const std::string scheme : schemes) {
+    if (url.compare(0, scheme.size(), scheme) != 0) continue;
+    const std::string rest = url.substr(scheme.size());
+    const size_t hostEnd = rest.find_first_of(":/?#");
+    return hostEnd != 0 && !rest.empty() && rest.find_first_of(" \t\r\n") == std::string::npos;
+  }
+  return false;
+}
+
+std::vector<std::string> ReadNoticeEvents(Section& section) {
+  const toml::node* node = section.Take("events");
+  if (node == nullptr) section.Fail(nullptr, "events is missing");
+  const toml::array* array = node->as_array();
+  if (array == nullptr || array->empty()) {
+    section.Fail(node, "events must be a list of event names, such as [\"acting\"]");
+  }
+  std::vector<std::string> events;
+  for (const toml::node& element : *array) {
+    const std::string name = element.is_string() ? element.as_string()->get() : "";
+    if (std::find_if(std::begin(kNoticeEvents), std::end(kNoticeEvents),
+                     [&](const char* known) { return name == known; }) == std::end(kNoticeEvents)) {
+      std::string known;
+      for (const char* event : kNoticeEvents)
+        known += (known.empty() ? "" : ", ") + std::string(event);
+      section.Fail(&element, "event " + Quoted(name) + " is none of " + known);
+    }
+    events.push_back(name);
+  }
+  return events;
+}
+
+NoticeSettings ReadNotice(const std::string& file, const toml::table& table, size_t index) {
+  Section numbered(file, table, "[[notify]] " + std::to_string(index + 1));
+  NoticeSettings notice;
+  if (numbered.Has("name")) {
+    notice.name = numbered.String("name");
+    if (!ValidName(notice.name)) {
+      numbered.Fail(numbered.Take("name"), "name " + Quoted(notice.name) +
+                                               " must be 1 to 64 letters, digits, '_', '-' or '.'");
+    }
+  }
+  Section section(file, table,
+                  notice.name.empty() ? "[[notify]] " + std::to_string(index + 1)
+                                      : "[[notify]] " + Quoted(notice.name));
+  section.Take("name");
+  notice.where = file + ":" + std::to_string(table.source().begin.line) + ":" +
+                 std::to_string(table.source().begin.column);
+  notice.events = ReadNoticeEvents(section);
+  if (section.Has("command") == section.Has("webhook")) {
+    section.Fail(nullptr, "give either command or webhook");
+  }
+  if (section.Has("command")) {
+    notice.command = NonEmpty(section, "command");
+    ReadTrust(section, notice);
+  } else {
+    notice.webhook = section.String("webhook");
+    if (!ValidWebhook(notice.webhook)) {
+#ifdef _WIN32
+      const char* schemes = "http:// or https://";
+#else
+      const char* schemes = "http:// (https:// on Windows)";
+#endif
+      section.Fail(section.Take("webhook"),
+                   "webhook " + Quoted(notice.webhook) + " is not a URL starting " + schemes);
+    }
+  }
+  notice.timeout =
+      section.Duration("timeout", Milliseconds(1000), Milliseconds(300000), notice.timeout);
+  notice.retries = static_cast<unsigned>(section.Integer("retries", 0, 10, notice.retries));
+  section.RejectUnknown();
+  return notice;
+}
+
+std::vector<NoticeSettings> ReadNotices(const std::string& file, const toml::table& root) {
+  std::vector<NoticeSettings> notices;
+  const toml::node* node = root.get("notify");
+  if (node == nullptr) return notices;
+  if (!node->is_array_of_tables()) {
+    Section(file, root, "configuration").Fail(node, "notify must be written [[notify]]");
+  }
+  const toml::array& array = *node->as_array();
+  for (size_t i = 0; i < array.size(); ++i) {
+    notices.push_back(ReadNotice(file, *array[i].as_table(), i));
+  }
+  return notices;
+}
+
 }  // namespace
 
 Milliseconds DefaultGrace(const CheckSettings& check, const WatchdogSettings& watchdog) {
@@ -480,6 +586,8 @@ GuardConfig ReadConfig(const toml::table& root, const std::string& file) {
   }
   top.Take("check");
   config.checks = ReadChecks(file, root, config.watchdog);
+  top.Take("notify");
+  config.notices = ReadNotices(file, root);
   top.RejectUnknown();
   return config;
 }

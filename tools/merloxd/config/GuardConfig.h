@@ -39,6 +39,9 @@ struct WatchdogSettings {
   // While the machine sleeps or hibernates: the watchdog's timeout then, or 0 to
   // disarm (a card left at the guard's own timeout would reset a sleeping machine).
   Milliseconds sleepTimeout{0};
+  // How long the guard waits, before a reboot or a reset, for the `acting` notice to
+  // leave the machine; at most a third of the timeout, so the card is fed meanwhile.
+  Milliseconds notifyLead{5000};
   bool dryRun = false;
 };
 
@@ -131,6 +134,32 @@ struct HttpSettings {
   std::string textfile;  // the metrics also written to this file, "" for none
 };
 
+// The events a notice may be sent for, by their names in the configuration.
+inline constexpr const char* kNoticeEvents[] = {
+    "acting",   "safe_mode", "check_failing", "check_recovered",     "card_missing", "card_found",
+    "tampered", "paused",    "resumed",       "started_after_reset", "drill"};
+
+// A notice: the events it is sent for, and where to, a command (the event as JSON on
+// its standard input and in environment variables) or a webhook (an HTTP POST of the
+// same JSON).
+struct NoticeSettings {
+  std::string name;   // "" unless given
+  std::string where;  // "guard.toml:12:1"
+  std::vector<std::string> events;
+  std::string command;    // either this
+  bool trusted = false;   // as the repair's
+  std::string comment{};  // why
+  std::string webhook;    // or this URL
+  Milliseconds timeout{10000};
+  unsigned retries = 3;  // sends after the first that failed
+  // The same notice: everything but where the file writes it.
+  bool operator==(const NoticeSettings& other) const {
+    return name == other.name && events == other.events && command == other.command &&
+           trusted == other.trusted && comment == other.comment && webhook == other.webhook &&
+           timeout == other.timeout && retries == other.retries;
+  }
+};
+
 struct GuardConfig {
   std::string file;  // where it was read from, for messages
   WatchdogSettings watchdog;
@@ -139,6 +168,7 @@ struct GuardConfig {
   std::optional<BootLoopSettings> bootLoop = BootLoopSettings{};  // none: switched off
   ControlSettings control;
   std::vector<CheckSettings> checks;
+  std::vector<NoticeSettings> notices;
 };
 
 }  // namespace merloxd
