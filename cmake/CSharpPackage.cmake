@@ -1,5 +1,5 @@
 # The MerloxCards assembly (Card, exceptions, enums, Task waits, the simulator's
-# declarations) compiled with Mono's mcs, and its NuGet package made with Debian's
+# declarations, GuardClient for merloxd's heartbeats) compiled with Mono's mcs, and its NuGet package made with Debian's
 # nuget, for this build's platform:
 #   build/windows  MerloxCards.<version>.nupkg, with MERLOX.dll and MERLOXSIM.dll
 #   build/host     MerloxCards.Development.<version>.nupkg, with libmerlox.so
@@ -20,7 +20,8 @@ set(MERLOX_CSHARP_LIBRARY_SOURCES
   ${PROJECT_SOURCE_DIR}/bindings/csharp/EventPump.cs
   ${PROJECT_SOURCE_DIR}/bindings/csharp/WatchdogReaders.cs
   ${PROJECT_SOURCE_DIR}/bindings/csharp/Simulator.cs
-  ${PROJECT_SOURCE_DIR}/bindings/csharp/Card.cs)
+  ${PROJECT_SOURCE_DIR}/bindings/csharp/Card.cs
+  ${PROJECT_SOURCE_DIR}/bindings/csharp/GuardClient.cs)
 
 function(merlox_csharp_package id rid description)
   set(directory ${CMAKE_BINARY_DIR}/csharp)
