@@ -498,6 +498,57 @@ TEST(DrillTest, TheNextStartJudgesByWhenTheMachineStarted) {
   }
 }
 
+// A reload applies at the next step and never disarms: the new timeout reaches the
+// card, a removed check goes, a new one starts unchecked, and a check whose settings
+// did not change keeps its failure and since when. One the running guard cannot take
+// is refused, and the guard goes on as it was.
+TEST_F(GuardTest, AReloadAppliesWithoutDisarmingAndKeepsWhatUnchangedChecksSaid) {
+  const std::string failing = "[[check]]\nname = \"f\"\ntype = \"file\"\npath = \"" +
+                              Path("missing") + "\"\nmax_age = \"1h\"\ninterval = \"100ms\"\n";
+  auto file = [&](const char* name) {
+    return "[[check]]\nname = \"" + std::string(name) + "\"\ntype = \"file\"\npath = \"" +
+           Path("watched") + "\"\nmax_age = \"1h\"\ninterval = \"100ms\"\n";
+  };
+  const std::string head = std::string(kWatchdog) + "startup_grace = \"0s\"\ngrace = \"1h\"\n";
+  Touch("watched");
+  GuardThread guard(ParseConfig(head + failing + file("g"), "guard.toml"), StateDir());
+  ASSERT_TRUE(WaitFor([&] {
+    const GuardStatus status = guard.guard().Status();
+    return Watchdog().running && status.checks.size() == 2 && status.checks[0].failingSince;
+  }));
+  const int64_t failingSince = *guard.guard().Status().checks[0].failingSince;
+
+  // Written in another order, with the card's timeout at 5 s.
+  std::string reloaded = head + file("h") + failing;
+  const std::string timeout = "timeout = \"3s\"";
+  reloaded.replace(reloaded.find(timeout), timeout.size(), "timeout = \"5s\"");
+  EXPECT_EQ(guard.guard().Reload(ParseConfig(reloaded, "guard.toml")), "");
+  ASSERT_TRUE(WaitFor([&] { return Watchdog().timeoutSeconds == 5; }));
+  const GuardStatus status = guard.guard().Status();
+  ASSERT_EQ(status.checks.size(), 2u);
+  EXPECT_EQ(status.checks[0].name, "h");
+  EXPECT_EQ(status.checks[1].name, "f");
+  // Shown in wall-clock milliseconds from the steady clock: alike within a few.
+  ASSERT_TRUE(status.checks[1].failingSince);
+  EXPECT_NEAR(*status.checks[1].failingSince, failingSince, 20)
+      << "f did not change: its past stays";
+  const unsigned pets = Watchdog().pets;
+  ASSERT_TRUE(WaitFor([&] { return Watchdog().pets >= pets + 3; })) << "fed on";
+  EXPECT_TRUE(WaitFor([&] { return guard.guard().Status().checks[0].state == "healthy"; }));
+
+  std::string otherCard = reloaded;
+  otherCard.replace(otherCard.find("0x0000004D584F0A01"), 18, "0x0000004D584F0A02");
+  EXPECT_THAT(guard.guard().Reload(ParseConfig(otherCard, "guard.toml")),
+              HasSubstr("it names another card: that needs a restart"));
+  guard.Finish();
+  const auto events = JournalEvents();
+  EXPECT_THAT(events, Contains("reloaded"));
+  EXPECT_THAT(events, Contains("reload_refused"));
+  EXPECT_THAT(events, Not(Contains("acted")));
+  EXPECT_THAT(guard.log(), HasSubstr("timeout 3 s -> 5 s; checks added: h; checks removed: g"));
+  EXPECT_EQ(Watchdog().timeoutSeconds, 5) << "the refused reload changed nothing";
+}
+
 TEST_F(GuardTest, ACardThatGoesIsLookedForAndArmedAgainWhenItComesBack) {
   Touch("watched");
   GuardThread guard(Config(""), StateDir());

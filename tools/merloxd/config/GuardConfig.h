@@ -17,6 +17,7 @@ namespace merloxd {
 struct CardName {
   std::optional<uint64_t> serial;
   int32_t number = 0;  // when no serial number is given
+  bool operator==(const CardName&) const = default;
 };
 
 enum class FailureAction { kReset, kReboot };
@@ -43,6 +44,7 @@ struct WatchdogSettings {
   // leave the machine; at most a third of the timeout, so the card is fed meanwhile.
   Milliseconds notifyLead{5000};
   bool dryRun = false;
+  bool operator==(const WatchdogSettings&) const = default;
 };
 
 struct RepairSettings {
@@ -53,6 +55,7 @@ struct RepairSettings {
   std::string comment{};  // why
   Milliseconds timeout{60000};
   unsigned maximum = 3;
+  bool operator==(const RepairSettings&) const = default;
 };
 
 // On unless the configuration switches it off: without it, an application that never
@@ -60,44 +63,55 @@ struct RepairSettings {
 struct BootLoopSettings {
   unsigned maxGuardBoots = 3;
   Milliseconds window{3600000};
+  bool operator==(const BootLoopSettings&) const = default;
 };
 
 // What each type of check looks at.
-struct HeartbeatCheck {};
+struct HeartbeatCheck {
+  bool operator==(const HeartbeatCheck&) const = default;
+};
 struct ProcessCheck {
   std::string image;    // an executable's file name, or
   std::string pidfile;  // a file holding a process id
+  bool operator==(const ProcessCheck&) const = default;
 };
 struct FileCheck {
   std::string path;
   Milliseconds maxAge{0};
+  bool operator==(const FileCheck&) const = default;
 };
 struct CommandCheck {
   std::string command;
   bool trusted = false;   // as the repair's
   std::string comment{};  // why
+  bool operator==(const CommandCheck&) const = default;
 };
 struct TcpCheck {
   std::string host;
   uint16_t port = 0;
+  bool operator==(const TcpCheck&) const = default;
 };
 struct MemoryCheck {
   uint64_t minAvailable = 0;
+  bool operator==(const MemoryCheck&) const = default;
 };
 struct DiskCheck {
   std::string path;
   uint64_t minFree = 0;
+  bool operator==(const DiskCheck&) const = default;
 };
 // temperature (degrees Celsius) and humidity (percent); either bound may be open.
 struct SensorCheck {
   enum class Quantity { kTemperature, kHumidity } quantity = Quantity::kTemperature;
   CardName card;
   std::optional<double> min, max;
+  bool operator==(const SensorCheck&) const = default;
 };
 struct InputCheck {
   CardName card;
   unsigned channel = 0;
   unsigned healthy = 1;
+  bool operator==(const InputCheck&) const = default;
 };
 
 using CheckKind = std::variant<HeartbeatCheck, ProcessCheck, FileCheck, CommandCheck, TcpCheck,
@@ -117,12 +131,19 @@ struct CheckSettings {
   Milliseconds grace{0};
   CheckFailure onFailure = CheckFailure::kAct;
   CheckKind kind;
+  // The same check: everything but where the file writes it.
+  bool operator==(const CheckSettings& other) const {
+    return name == other.name && type == other.type && interval == other.interval &&
+           timeout == other.timeout && grace == other.grace && onFailure == other.onFailure &&
+           kind == other.kind;
+  }
 };
 
 struct ControlSettings {
   // A local group whose members may send heartbeats and read the status through
   // the control channel, besides the administrators; "" for none.
   std::string heartbeatGroup;
+  bool operator==(const ControlSettings&) const = default;
 };
 
 // The monitoring endpoint: metrics and the status page over HTTP. Loopback unless
@@ -132,6 +153,7 @@ struct HttpSettings {
   std::string host = "127.0.0.1";  // an IP address, never a name to look up
   uint16_t port = 9858;
   std::string textfile;  // the metrics also written to this file, "" for none
+  bool operator==(const HttpSettings&) const = default;
 };
 
 // The events a notice may be sent for, by their names in the configuration.

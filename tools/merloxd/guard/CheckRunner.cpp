@@ -1,5 +1,6 @@
 #include "guard/CheckRunner.h"
 
+#include <algorithm>
 #include <mutex>
 
 namespace merloxd {
@@ -72,11 +73,45 @@ CheckRunner::CheckRunner(std::vector<Entry> entries) {
 
 CheckRunner::~CheckRunner() { Abandon(Milliseconds(1000)); }
 
+void CheckRunner::StartSlot(const std::shared_ptr<Slot>& slot) {
+  const std::shared_ptr<Shared> shared = shared_;
+  const std::shared_ptr<Slot> owned = slot;
+  slot->thread.Start([shared, owned] { Loop(shared, owned); });
+}
+
 void CheckRunner::Start() {
-  for (const auto& slot : slots_) {
-    const std::shared_ptr<Shared> shared = shared_;
-    const std::shared_ptr<Slot> owned = slot;
-    slot->thread.Start([shared, owned] { Loop(shared, owned); });
+  started_ = true;
+  for (const auto& slot : slots_) StartSlot(slot);
+}
+
+void CheckRunner::Replace(std::vector<Entry> entries) {
+  const TimePoint now = Clock::now();
+  std::vector<std::shared_ptr<Slot>> kept;
+  std::vector<std::shared_ptr<Slot>> fresh;
+  for (Entry& entry : entries) {
+    const auto same = std::find_if(slots_.begin(), slots_.end(), [&](const auto& slot) {
+      return slot && slot->settings == entry.settings;
+    });
+    if (same != slots_.end()) {
+      kept.push_back(*same);
+      same->reset();  // taken: what is left in slots_ is retired below
+    } else {
+      kept.push_back(std::make_shared<Slot>(entry.settings, std::move(entry.check), now));
+      fresh.push_back(kept.back());
+    }
+  }
+  {
+    merlox::common::MutexLock lock(shared_->mutex);
+    for (const auto& slot : slots_) {
+      if (!slot) continue;
+      slot->retired = true;
+      retired_.push_back(slot);
+    }
+    slots_ = std::move(kept);
+  }
+  shared_->wake.NotifyAll();
+  if (started_) {
+    for (const auto& slot : fresh) StartSlot(slot);
   }
 }
 
@@ -85,8 +120,10 @@ void CheckRunner::Abandon(Milliseconds patience) {
   shared_->stopping = true;
   shared_->wake.NotifyAll();
   const TimePoint deadline = Clock::now() + patience;
-  auto allFinished = [this] {
-    for (const auto& slot : slots_) {
+  std::vector<std::shared_ptr<Slot>> all = slots_;
+  all.insert(all.end(), retired_.begin(), retired_.end());
+  auto allFinished = [&all] {
+    for (const auto& slot : all) {
       if (slot->thread.started() && !slot->finished) return false;
     }
     return true;
@@ -95,7 +132,7 @@ void CheckRunner::Abandon(Milliseconds patience) {
     shared_->wake.WaitFor(shared_->mutex, Milliseconds(10));
   }
   shared_->mutex.unlock();
-  for (const auto& slot : slots_) {
+  for (const auto& slot : all) {
     bool finished = false;
     {
       merlox::common::MutexLock lock(shared_->mutex);
@@ -114,7 +151,7 @@ void CheckRunner::Loop(const std::shared_ptr<Shared>& shared, const std::shared_
   // Held but while the check runs, which may take long or hang: the lock and unlock
   // are explicit, which the analysis follows.
   shared->mutex.lock();
-  while (!shared->stopping) {
+  while (!shared->stopping && !slot->retired) {
     const TimePoint started = Clock::now();
     slot->tracker.Started(started);
     shared->mutex.unlock();
@@ -122,7 +159,7 @@ void CheckRunner::Loop(const std::shared_ptr<Shared>& shared, const std::shared_
     shared->mutex.lock();
     slot->tracker.Answered(result, Clock::now());
     const TimePoint next = started + slot->settings.interval;
-    while (!shared->stopping && Clock::now() < next) {
+    while (!shared->stopping && !slot->retired && Clock::now() < next) {
       shared->wake.WaitFor(
           shared->mutex,
           std::chrono::duration_cast<Milliseconds>(next - Clock::now()) + Milliseconds(1));

@@ -67,6 +67,11 @@ class CheckRunner {
   // it (a stalled network share) is left to finish alone, after `patience`.
   void Abandon(Milliseconds patience);
   std::vector<CheckReport> Reports(TimePoint now);
+  // The checks of a new configuration, while the runner runs: a check whose settings
+  // did not change keeps its thread and what it said (a failure and since when); one
+  // that is gone ends after its current run, whose answer counts no more; a new or
+  // changed one starts as not checked yet. The reports follow the new order.
+  void Replace(std::vector<Entry> entries);
 
  private:
   // Shared with its thread, which may outlive the runner when it is left alone.
@@ -79,6 +84,7 @@ class CheckRunner {
     // Under the shared mutex (of another object: the analysis cannot name it here).
     CheckTracker tracker;
     bool finished = false;
+    bool retired = false;  // no longer configured: ends after its current run
   };
   struct Shared {
     // Never held while a check runs. Lock order: a leaf; nothing else is locked while
@@ -89,7 +95,11 @@ class CheckRunner {
   };
   static void Loop(const std::shared_ptr<Shared>& shared, const std::shared_ptr<Slot>& slot);
 
+  void StartSlot(const std::shared_ptr<Slot>& slot);
+
   std::vector<std::shared_ptr<Slot>> slots_;
+  std::vector<std::shared_ptr<Slot>> retired_;  // ended by a Replace, joined at the end
+  bool started_ = false;
   std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
 };
 

@@ -1,5 +1,7 @@
 #include "guard/Guard.h"
 
+#include <algorithm>
+
 #include <filesystem>
 #include <mutex>
 #include <ostream>
@@ -307,11 +309,7 @@ bool Guard::Begin() {
   state_.started = now;
   SaveState();
 
-  std::vector<CheckRunner::Entry> entries;
-  for (const CheckSettings& settings : config_.checks) {
-    entries.push_back({settings, MakeCheck(settings, LocateCard, &heartbeats_, &commands_)});
-  }
-  runner_ = std::make_unique<CheckRunner>(std::move(entries));
+  runner_ = std::make_unique<CheckRunner>(CheckEntries());
   const std::optional<unsigned> repairs =
       config_.repair ? std::optional<unsigned>(config_.repair->maximum) : std::nullopt;
   policy_ = std::make_unique<GuardPolicy>(PolicySettings{
@@ -529,15 +527,15 @@ void Guard::TakeBack() {
 }
 
 void Guard::ReportChecks(const std::vector<CheckReport>& reports) {
-  lastHealth_.resize(reports.size(), Health::kUnknown);
-  for (size_t i = 0; i < reports.size(); ++i) {
-    const CheckReport& report = reports[i];
-    const Health health = report.state.health;
-    if (health == lastHealth_[i]) continue;
-    const bool first = lastHealth_[i] == Health::kUnknown && report.detail == "not checked yet";
-    lastHealth_[i] = health;
-    if (first) continue;
+  for (const CheckReport& report : reports) {
     const std::string& name = report.state.name;
+    const Health health = report.state.health;
+    // By name: a reload may add, remove and reorder checks.
+    Health& last = lastHealth_.try_emplace(name, Health::kUnknown).first->second;
+    if (health == last) continue;
+    const bool first = last == Health::kUnknown && report.detail == "not checked yet";
+    last = health;
+    if (first) continue;
     switch (health) {
       case Health::kHealthy:
         Record("check_recovered", {{"check", name}, {"detail", report.detail}},
@@ -602,6 +600,105 @@ void Guard::Decide(TimePoint now, const std::vector<CheckReport>& reports, bool 
     case Verdict::kStopped:
       break;
   }
+}
+
+std::vector<CheckRunner::Entry> Guard::CheckEntries() {
+  std::vector<CheckRunner::Entry> entries;
+  for (const CheckSettings& settings : config_.checks) {
+    entries.push_back({settings, MakeCheck(settings, LocateCard, &heartbeats_, &commands_)});
+  }
+  return entries;
+}
+
+std::string Guard::Reload(GuardConfig next) {
+  std::string refused;
+  if (!(next.watchdog.card == config_.watchdog.card)) {
+    refused = "it names another card";
+  } else if (next.watchdog.dryRun != config_.watchdog.dryRun) {
+    refused = "dry_run changes";
+  } else if (!(next.http == config_.http)) {
+    refused = "[http] changes";
+  } else if (!(next.control == config_.control)) {
+    refused = "[control] changes";
+  } else if (HeartbeatNames(next) != HeartbeatNames(config_)) {
+    refused = "the heartbeat checks change";
+  }
+  if (!refused.empty()) {
+    refused += ": that needs a restart of the guard; it goes on with the configuration it has";
+    Record("reload_refused", {{"file", next.file}, {"why", refused}},
+           "reload of " + next.file + " refused: " + refused);
+    return refused;
+  }
+  {
+    merlox::common::MutexLock lock(mutex_);
+    shared_.reloaded = std::move(next);
+  }
+  wake_.NotifyAll();
+  return "";
+}
+
+namespace {
+
+// What changed, in words for the journal: "timeout 3 s -> 5 s; checks added: db".
+std::string DescribeChanges(const GuardConfig& from, const GuardConfig& to) {
+  std::vector<std::string> changes;
+  if (from.watchdog.timeout != to.watchdog.timeout) {
+    changes.push_back("timeout " + DescribeDuration(from.watchdog.timeout) + " -> " +
+                      DescribeDuration(to.watchdog.timeout));
+  }
+  if (from.watchdog.interval != to.watchdog.interval) {
+    changes.push_back("interval " + DescribeDuration(from.watchdog.interval) + " -> " +
+                      DescribeDuration(to.watchdog.interval));
+  }
+  if (!(from.watchdog == to.watchdog) && changes.empty()) changes.push_back("[watchdog]");
+  if (!(from.repair == to.repair)) changes.push_back("[repair]");
+  auto names = [](const GuardConfig& config, const GuardConfig& other, bool changed) {
+    std::string list;
+    for (const CheckSettings& check : config.checks) {
+      const auto same = std::find_if(other.checks.begin(), other.checks.end(),
+                                     [&](const CheckSettings& c) { return c.name == check.name; });
+      const bool listed =
+          changed ? same != other.checks.end() && !(*same == check) : same == other.checks.end();
+      if (listed) list += (list.empty() ? "" : ", ") + check.name;
+    }
+    return list;
+  };
+  const std::string added = names(to, from, false);
+  const std::string removed = names(from, to, false);
+  const std::string changed = names(to, from, true);
+  if (!added.empty()) changes.push_back("checks added: " + added);
+  if (!removed.empty()) changes.push_back("checks removed: " + removed);
+  if (!changed.empty()) changes.push_back("checks changed: " + changed);
+  if (changes.empty()) return "nothing changed";
+  std::string text;
+  for (const std::string& change : changes) text += (text.empty() ? "" : "; ") + change;
+  return text;
+}
+
+}  // namespace
+
+// On the feeding thread, at a step: the card keeps running throughout.
+void Guard::ApplyReload() {
+  std::optional<GuardConfig> next;
+  {
+    merlox::common::MutexLock lock(mutex_);
+    next.swap(shared_.reloaded);
+  }
+  if (!next) return;
+  const std::string changes = DescribeChanges(config_, *next);
+  const bool newTimeout = next->watchdog.timeout != config_.watchdog.timeout;
+  config_ = std::move(*next);
+  runner_->Replace(CheckEntries());
+  policy_->SetRepairMaximum(config_.repair ? std::optional<unsigned>(config_.repair->maximum)
+                                           : std::nullopt);
+  uint32_t status = MERLOX_STATUS_SUCCESS;
+  if (newTimeout && guardArmed_ && card_ >= 0 && !acted_) {
+    double milliseconds = static_cast<double>(ArmedTimeout().count());
+    status = WDG_SetTimeout(card_, &milliseconds);
+    if (status != MERLOX_STATUS_SUCCESS) LoseCard("did not take the new timeout", status);
+  }
+  Record("reloaded", {{"file", config_.file}, {"changes", changes}, {"status", status}},
+         "configuration reloaded from " + config_.file + ": " + changes);
 }
 
 bool Guard::Suspend(Milliseconds patience) {
@@ -699,6 +796,7 @@ bool Guard::Asleep(TimePoint now) {
 }
 
 void Guard::Step(TimePoint now) {
+  ApplyReload();
   if (Asleep(now)) {
     lastWhy_ = "the machine sleeps";
     Publish(now, runner_->Reports(now));

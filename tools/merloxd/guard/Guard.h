@@ -62,6 +62,14 @@ class Guard {
   // From any thread: the machine woke up. The guard arms the card again and judges
   // afresh: every check answers again before its failures count.
   void Woken();
+  // From any thread: a configuration read and checked anew. What a running guard can
+  // take it takes at its next step, without disarming: a new timeout (one request to
+  // the card), interval, graces, repair, actions, and checks added, removed or changed
+  // (a check whose settings did not change keeps what it said, its failure and since
+  // when). "" when accepted, else why it is refused, and the guard goes on with what it
+  // has: another card, dry_run, [http], [control], or the set of heartbeat checks need
+  // a restart.
+  std::string Reload(GuardConfig next);
   // From any thread: how the guard stood after its last step, and whether it is paused now.
   GuardStatus Status();
   // Told of everything the guard records, as the journal is (the Windows service
@@ -89,12 +97,15 @@ class Guard {
     std::string controlProblem;
     bool suspendAsked = false;
     bool wakeAsked = false;
-    uint64_t suspensions = 0;  // done by the feeding thread
+    uint64_t suspensions = 0;             // done by the feeding thread
+    std::optional<GuardConfig> reloaded;  // accepted, for the next step
   };
 
   bool Begin();
   void Step(TimePoint now);
   bool Asleep(TimePoint now);
+  void ApplyReload();
+  std::vector<CheckRunner::Entry> CheckEntries();
   void GoToSleep();
   void WakeUp(TimePoint now);
   void Decide(TimePoint now, const std::vector<CheckReport>& reports, bool cardPresent);
@@ -140,7 +151,7 @@ class Guard {
   std::optional<ActedStatus> acted_;
   std::string lastWhy_;
   Verdict lastVerdict_ = Verdict::kFeed;
-  std::vector<Health> lastHealth_;
+  std::map<std::string, Health> lastHealth_;  // each check's, as last recorded
   int64_t lastStateSave_ = 0;
   uint64_t feeds_ = 0;
   uint64_t tampered_ = 0;

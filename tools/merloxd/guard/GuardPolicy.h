@@ -104,6 +104,8 @@ class GuardPolicy {
   // nothing. Failures from before count from now, and are judged only once their
   // checks have answered again (within their interval + timeout).
   void JudgeAfresh(TimePoint now);
+  // A configuration reloaded: repairs to try from now on (those tried so far count).
+  void SetRepairMaximum(std::optional<unsigned> maximum) { settings_.repairMaximum = maximum; }
   // The run ends: every later decision is kStopped.
   void Stop() { phase_ = Phase::kStopped; }
 
