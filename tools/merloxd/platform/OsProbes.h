@@ -8,6 +8,7 @@
 #include <string>
 
 #include "config/Units.h"
+#include "platform/Probes.h"
 
 struct addrinfo;
 
@@ -39,7 +40,9 @@ class StartedCommand {
   virtual int ExitCode() const = 0;
 };
 
-// The shell started on the command line; nothing, and why, when it cannot be.
-std::unique_ptr<StartedCommand> StartCommand(const std::string& command, std::string& failure);
+// The shell started on the command line, with the input on its standard input and the
+// variables added to its environment; nothing, and why, when it cannot be.
+std::unique_ptr<StartedCommand> StartCommand(const std::string& command, const CommandInput& input,
+                                             std::string& failure);
 
 }  // namespace merloxd::os

@@ -20,6 +20,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/OsProbes.h"
 #include "platform/Probes.h"
@@ -173,9 +174,43 @@ class PosixCommand : public StartedCommand {
   int status_ = 0;
 };
 
+// The guard's environment with the input's variables in place of any of their names.
+std::vector<std::string> EnvironmentWith(const CommandInput& input) {
+  std::vector<std::string> variables;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string variable = *entry;
+    const std::string name = variable.substr(0, variable.find('='));
+    bool replaced = false;
+    for (const auto& added : input.environment) replaced = replaced || added.first == name;
+    if (!replaced) variables.push_back(variable);
+  }
+  for (const auto& [name, value] : input.environment) variables.push_back(name + "=" + value);
+  return variables;
+}
+
+// A pipe that already holds the text, its write end closed, so that the command reads
+// the text and then its end; -1 when no pipe can be made. The text must fit the pipe
+// (64 KiB on Linux): what does not is left out rather than wait on a reader.
+int PipeHolding(const std::string& text) {
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) return -1;
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t wrote = write(ends[1], text.data() + done, text.size() - done);
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote <= 0) break;
+    done += static_cast<size_t>(wrote);
+  }
+  close(ends[1]);
+  // The reader blocks as any standard input does.
+  fcntl(ends[0], F_SETFL, fcntl(ends[0], F_GETFL) & ~O_NONBLOCK);
+  return ends[0];
+}
+
 }  // namespace
 
-std::unique_ptr<StartedCommand> StartCommand(const std::string& command, std::string& failure) {
+std::unique_ptr<StartedCommand> StartCommand(const std::string& command, const CommandInput& input,
+                                             std::string& failure) {
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
   // A group of its own, so that the kill at the timeout reaches what the shell started.
@@ -185,13 +220,25 @@ std::unique_ptr<StartedCommand> StartCommand(const std::string& command, std::st
   // that blocks writing to it would fail for nothing.
   posix_spawn_file_actions_t files;
   posix_spawn_file_actions_init(&files);
-  posix_spawn_file_actions_addopen(&files, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  const int reader = input.standardInput.empty() ? -1 : PipeHolding(input.standardInput);
+  if (reader >= 0) {
+    posix_spawn_file_actions_adddup2(&files, reader, STDIN_FILENO);
+  } else {
+    posix_spawn_file_actions_addopen(&files, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  }
   posix_spawn_file_actions_addopen(&files, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&files, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   const char* argv[] = {"/bin/sh", "-c", command.c_str(), nullptr};
+  const std::vector<std::string> variables = EnvironmentWith(input);
+  std::vector<char*> environment;
+  for (const std::string& variable : variables) {
+    environment.push_back(const_cast<char*>(variable.c_str()));
+  }
+  environment.push_back(nullptr);
   pid_t pid = 0;
-  const int spawned =
-      posix_spawn(&pid, "/bin/sh", &files, &attributes, const_cast<char* const*>(argv), environ);
+  const int spawned = posix_spawn(&pid, "/bin/sh", &files, &attributes,
+                                  const_cast<char* const*>(argv), environment.data());
+  if (reader >= 0) close(reader);
   posix_spawn_file_actions_destroy(&files);
   posix_spawnattr_destroy(&attributes);
   if (spawned != 0) {

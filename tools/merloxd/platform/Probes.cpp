@@ -50,15 +50,16 @@ bool TcpConnects(const std::string& host, uint16_t port, Milliseconds timeout,
   return connected;
 }
 
-CommandOutcome RunCommand(const std::string& command, Milliseconds timeout,
-                          const CommandStop* stop) {
+CommandOutcome RunCommand(const std::string& command, Milliseconds timeout, const CommandStop* stop,
+                          const CommandInput& input) {
   CommandOutcome outcome;
   if (Abandoned(stop)) {
     outcome.abandoned = true;
     outcome.failure = "not started: the guard stops";
     return outcome;
   }
-  const std::unique_ptr<os::StartedCommand> started = os::StartCommand(command, outcome.failure);
+  const std::unique_ptr<os::StartedCommand> started =
+      os::StartCommand(command, input, outcome.failure);
   if (!started) return outcome;
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!started->EndedWithin(kCommandSlice)) {

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "config/Units.h"
 
@@ -38,6 +40,14 @@ struct CommandOutcome {
   std::string failure;  // why it could not be started
 };
 
+// What a command is given besides its line: a text on its standard input (small: it
+// must fit the pipe at once, as a notice's event does) and variables added to the
+// guard's own environment (replacing any of the same name).
+struct CommandInput {
+  std::string standardInput;
+  std::vector<std::pair<std::string, std::string>> environment;
+};
+
 // Lets a stop end the commands the guard runs (checks, the repair) at once, rather
 // than wait for them: once abandoned, a running command's group is killed within a
 // few milliseconds, and no new command is started.
@@ -54,7 +64,7 @@ class CommandStop {
 // process group of its own, and kills that group at the timeout or when `stop` is
 // abandoned, so that nothing it started lives on.
 CommandOutcome RunCommand(const std::string& command, Milliseconds timeout,
-                          const CommandStop* stop = nullptr);
+                          const CommandStop* stop = nullptr, const CommandInput& input = {});
 
 }  // namespace merloxd
 

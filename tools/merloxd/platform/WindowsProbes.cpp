@@ -11,8 +11,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/OsProbes.h"
 #include "platform/Probes.h"
@@ -180,18 +182,86 @@ class WindowsCommand : public StartedCommand {
   Handle thread_;
 };
 
+// The guard's environment block with the input's variables in place of any of their
+// names (Windows compares names without regard to case); empty: the guard's own.
+std::string EnvironmentBlockWith(const CommandInput& input) {
+  if (input.environment.empty()) return "";
+  std::string block;
+  char* strings = GetEnvironmentStringsA();
+  for (const char* entry = strings; entry != nullptr && *entry != '\0';
+       entry += std::strlen(entry) + 1) {
+    const std::string variable = entry;
+    const std::string name = variable.substr(0, variable.find('=', 1));
+    bool replaced = false;
+    for (const auto& added : input.environment) {
+      replaced = replaced || CompareStringA(LOCALE_INVARIANT, NORM_IGNORECASE, added.first.c_str(),
+                                            -1, name.c_str(), -1) == CSTR_EQUAL;
+    }
+    if (!replaced) block += variable + '\0';
+  }
+  if (strings != nullptr) FreeEnvironmentStringsA(strings);
+  for (const auto& [name, value] : input.environment) block += name + "=" + value + '\0';
+  return block + '\0';
+}
+
+// The standard handles of a command given a text on its input: a pipe that already
+// holds it (sized for it, so that writing never waits on the reader) and NUL for its
+// output, as a command without input has none to block on.
+struct InputHandles {
+  InputHandles() = default;
+  InputHandles(const InputHandles&) = delete;
+  InputHandles& operator=(const InputHandles&) = delete;
+  ~InputHandles() {
+    for (const HANDLE handle : {reader, nul}) {
+      if (handle != nullptr && handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
+    }
+  }
+  HANDLE reader = nullptr;
+  HANDLE nul = nullptr;
+};
+
+bool PrepareInput(const std::string& text, InputHandles& handles, STARTUPINFOA& startup) {
+  SECURITY_ATTRIBUTES inherited = {sizeof(inherited), nullptr, TRUE};
+  HANDLE reader = nullptr;
+  HANDLE writer = nullptr;
+  if (!CreatePipe(&reader, &writer, &inherited, static_cast<DWORD>(text.size() + 4096))) {
+    return false;
+  }
+  handles.reader = reader;
+  Handle writing(writer);
+  SetHandleInformation(writer, HANDLE_FLAG_INHERIT, 0);
+  DWORD wrote = 0;
+  WriteFile(writer, text.data(), static_cast<DWORD>(text.size()), &wrote, nullptr);
+  handles.nul =
+      (CreateFileA("NUL", GENERIC_WRITE, FILE_SHARE_WRITE, &inherited, OPEN_EXISTING, 0, nullptr));
+  startup.dwFlags |= STARTF_USESTDHANDLES;
+  startup.hStdInput = reader;
+  startup.hStdOutput = handles.nul;
+  startup.hStdError = handles.nul;
+  return true;
+}
+
 }  // namespace
 
-std::unique_ptr<StartedCommand> StartCommand(const std::string& command, std::string& failure) {
+std::unique_ptr<StartedCommand> StartCommand(const std::string& command, const CommandInput& input,
+                                             std::string& failure) {
   Handle job(CreateJobObjectA(nullptr, nullptr));
   // cmd.exe by its full path: a bare name would be looked for in the guard's own
   // folder and the current one first.
   std::string line = "\"" + SystemCmd() + "\" /d /c " + command;
   STARTUPINFOA startup = {};
   startup.cb = sizeof(startup);
+  InputHandles handles;
+  // Only a command given input inherits handles: the pipe's end and NUL, both made
+  // inheritable for it alone.
+  const bool inherits =
+      !input.standardInput.empty() && PrepareInput(input.standardInput, handles, startup);
+  std::string environment = EnvironmentBlockWith(input);
   PROCESS_INFORMATION process = {};
-  if (!CreateProcessA(nullptr, line.data(), nullptr, nullptr, FALSE,
-                      CREATE_SUSPENDED | CREATE_NO_WINDOW, nullptr, nullptr, &startup, &process)) {
+  if (!CreateProcessA(nullptr, line.data(), nullptr, nullptr, inherits ? TRUE : FALSE,
+                      CREATE_SUSPENDED | CREATE_NO_WINDOW,
+                      environment.empty() ? nullptr : environment.data(), nullptr, &startup,
+                      &process)) {
     failure = "cannot start cmd.exe: " + SystemMessage(GetLastError());
     return nullptr;
   }

@@ -356,6 +356,11 @@ std::optional<UnsafePath> UnsafeOrders(const GuardConfig& config,
       if (auto unsafe = UnsafeCommand(command->command, command->trusted)) return unsafe;
     }
   }
+  // A notice's command runs as the service does, as a check's.
+  for (const NoticeSettings& notice : config.notices) {
+    if (notice.command.empty()) continue;
+    if (auto unsafe = UnsafeCommand(notice.command, notice.trusted)) return unsafe;
+  }
   if (config.repair) return UnsafeCommand(config.repair->command, config.repair->trusted);
   return std::nullopt;
 }
