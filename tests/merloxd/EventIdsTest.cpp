@@ -53,6 +53,8 @@ TEST(EventIdsTest, JournalEntriesBecomeTheirEvents) {
       {"control_available", {}, kEventProblem, {"TEXT"}},
       {"suspending", {{"timeout_ms", 0}, {"status", 0}}, kEventSleep, {"TEXT"}},
       {"woken", {}, kEventSleep, {"TEXT"}},
+      {"reloaded", {{"changes", "nothing changed"}}, kEventReloaded, {"TEXT"}},
+      {"reload_refused", {{"why", "it names another card"}}, kEventReloadRefused, {"TEXT"}},
       {"drill_started", {{"timeout_ms", 30000}}, kEventDrillStarted, {"TEXT"}},
       {"drill_passed",
        {{"why", "the card reset the host"}},

@@ -620,6 +620,30 @@ class FailsafeTest(harness.ServedSimulator, unittest.TestCase):
             self.assertEqual(status["acted"]["action"], "reboot")
             self.assertEqual(journal(guard, "taken_back"), [])
 
+    def test_a_reload_applies_without_disarming_and_a_bad_file_leaves_the_guard_as_it_was(self):
+        guard = self.guard(WATCHDOG + self.watched_check())
+        self.armed_and_fed(guard)
+        self.assertEqual(plugged_card()["timeout_s"], 2)
+        write_text(guard.config, WATCHDOG.replace('timeout = "2s"', 'timeout = "3s"') +
+                   self.watched_check() + check_config("disk", "disk", path="/", min_free="1B"))
+        reloaded = ctl("guard", "reload", control=guard.control)
+        self.assertEqual(reloaded.returncode, 0, reloaded.stderr)
+        self.assertTrue(until(lambda: plugged_card()["timeout_s"] == 3), plugged_card())
+        self.assertTrue(until(lambda: [c["name"] for c in guard.status()["checks"]] ==
+                              ["watched", "disk"]), guard.status())
+        self.assertEqual(journal(guard, "reloaded")[0]["changes"],
+                         "timeout 2 s -> 3 s; checks added: disk")
+
+        write_text(guard.config, "[watchdog]\ncard = 0\ntimeout = 60\n")
+        refused = ctl("guard", "reload", control=guard.control)
+        self.assertEqual(refused.returncode, 1, refused.stdout + refused.stderr)
+        self.assertIn("guard.toml:3:11: [watchdog]: timeout must be a duration in quotes",
+                      refused.stderr)
+        self.assertEqual(len(journal(guard, "reload_refused")), 1)
+        self.assertEqual([c["name"] for c in guard.status()["checks"]], ["watched", "disk"])
+        self.assertFedThrough(3, guard)
+        self.assertEqual(plugged_card()["timeout_s"], 3)
+
     def drill(self, *args):
         return subprocess.run(
             [harness.MERLOXD, "drill", "--config", os.path.join(self.folder, "guard.toml"),

@@ -435,7 +435,8 @@ void CommandLine::AddOthers() {
 }
 
 void CommandLine::AddGuard() {
-  CLI::App* guard = Group("guard", "merloxd, the guard: its status, pause and resume");
+  CLI::App* guard =
+      Group("guard", "merloxd, the guard: its status, pause and resume, and its reload");
   const auto control = [this](CLI::App* command) {
     command
         ->add_option(
@@ -467,6 +468,14 @@ void CommandLine::AddGuard() {
   control(resume.app);
   resume.bind = [this](const Words&) -> Action {
     return [this](Output& out) { return GuardResume(out, control_); };
+  };
+  Leaf& reload = Add(guard, "reload",
+                     "read the guard's configuration file again and apply it without disarming; "
+                     "one it refuses leaves the guard as it was",
+                     CardUse::kNone, {}, 0);
+  control(reload.app);
+  reload.bind = [this](const Words&) -> Action {
+    return [this](Output& out) { return GuardReload(out, control_); };
   };
 
   Leaf& notify = Add(

@@ -61,6 +61,7 @@ int GuardStatus(Output& out, const std::string& address);
 int GuardPause(Output& out, const std::string& address, double milliseconds,
                const std::string& reason);
 int GuardResume(Output& out, const std::string& address);
+int GuardReload(Output& out, const std::string& address);
 // What merloxctl notify sends for the heartbeat `name`: a ping, or instead an
 // extension or a trigger; registered first when a timeout is given.
 struct NotifyRequest {

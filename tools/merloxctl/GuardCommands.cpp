@@ -78,6 +78,18 @@ int GuardPause(Output& out, const std::string& address, double milliseconds,
   return kExitOk;
 }
 
+// A configuration the guard refuses is said with its reason, and fails the command:
+// the guard goes on with the one it has.
+int GuardReload(Output& out, const std::string& address) {
+  Json answer;
+  const int code = Ask(out, address, "guard reload", {{"op", "reload"}}, &answer);
+  if (code != kExitOk) return code;
+  out.Result({{"reloaded", true}},
+             "guard reloaded its configuration: it applies at its next step, the card armed "
+             "throughout\n");
+  return kExitOk;
+}
+
 int GuardResume(Output& out, const std::string& address) {
   Json answer;
   const int code = Ask(out, address, "guard resume", {{"op", "resume"}}, &answer);

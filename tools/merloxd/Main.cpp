@@ -148,12 +148,9 @@ std::string FullPath(const std::string& path) {
 // As the service refuses to start (event 15): a file of the guard's, or one a command
 // runs, that someone else could change, or a command whose code cannot be seen.
 bool SafeOrders(const merloxd::GuardConfig& config, const std::vector<std::string>& own) {
-  const auto unsafe = merloxd::UnsafeOrders(config, own);
-  if (unsafe) {
-    std::cerr << "merloxd: " << unsafe->path << " can be changed by " << unsafe->who
-              << "; anyone who can change it could run a program as the system" << std::endl;
-  }
-  return !unsafe;
+  const std::string unsafe = merloxd::UnsafeOrdersText(config, own);
+  if (!unsafe.empty()) std::cerr << "merloxd: " << unsafe << std::endl;
+  return unsafe.empty();
 }
 
 std::string OwnProgram() {

@@ -56,9 +56,9 @@ struct Op {
   const char* name;
   bool forApplications;
 };
-constexpr Op kOps[] = {{"register", true}, {"ping", true},   {"unregister", true},
-                       {"trigger", true},  {"extend", true}, {"status", true},
-                       {"pause", false},   {"resume", false}};
+constexpr Op kOps[] = {{"register", true}, {"ping", true},    {"unregister", true},
+                       {"trigger", true},  {"extend", true},  {"status", true},
+                       {"pause", false},   {"resume", false}, {"reload", false}};
 
 // The op a request names, once its client may ask for it.
 std::string AllowedOp(const nlohmann::json& request, ControlAccess access) {
@@ -155,6 +155,8 @@ std::string ControlProtocol::Answer(const std::string& line, const ControlClient
                       DescribeDuration(kLongestPause));
       }
       RefuseIfAny(guard_.Pause(duration, Reason(request)));
+    } else if (op == "reload") {
+      RefuseIfAny(guard_.ReloadFromFile());
     } else {  // resume
       guard_.Resume();
     }

@@ -8,6 +8,8 @@
 #include <set>
 
 #include "Clock.h"
+#include "config/ConfigFile.h"
+#include "guard/Commissioning.h"
 #include "merlox.h"
 
 namespace merloxd {
@@ -70,9 +72,14 @@ std::string Clock24(int64_t milliseconds) {
 
 Guard::Guard(GuardConfig config, std::string stateDir, std::ostream& log)
     : config_(std::move(config)),
+      configFile_(config_.file),
       stateDir_(std::move(stateDir)),
       log_(log),
       recorder_(log),
+      notifier_(config_.notices,
+                [this](const std::string& event, nlohmann::json fields, const std::string& text) {
+                  Record(event, std::move(fields), text);
+                }),
       heartbeats_(HeartbeatNames(config_)) {
   // An application's own word for its failure, with its reason, in the journal.
   heartbeats_.OnTrigger([this](const std::string& name, const std::string& reason) {
@@ -231,8 +238,46 @@ std::string Guard::CardText() const {
 
 void Guard::SetObserver(Observer observer) { recorder_.SetObserver(std::move(observer)); }
 
+namespace {
+
+// The notice's name of each recorded event a notice may be asked for; every notice
+// goes out from here, so that a notice and the journal never tell different stories.
+const char* NoticeEventOf(const std::string& event) {
+  static const std::map<std::string, const char*> kNoticeOf = {
+      {"acted", "acting"},
+      {"safe_mode", "safe_mode"},
+      {"check_failing", "check_failing"},
+      {"check_recovered", "check_recovered"},
+      {"card_missing", "card_missing"},
+      {"card_found", "card_found"},
+      {"watchdog_tampered", "tampered"},
+      {"paused", "paused"},
+      {"resumed", "resumed"},
+      {"started_after_reset", "started_after_reset"},
+      {"drill_started", "drill"},
+      {"drill_passed", "drill"},
+      {"drill_failed", "drill"}};
+  const auto found = kNoticeOf.find(event);
+  return found == kNoticeOf.end() ? nullptr : found->second;
+}
+
+}  // namespace
+
 void Guard::Record(const std::string& event, nlohmann::json fields, const std::string& text) {
+  if (const char* notice = NoticeEventOf(event)) {
+    nlohmann::json noticeFields = fields;
+    noticeFields["recorded_as"] = event;
+    notifier_.Send(notice, noticeFields, text);
+  }
   recorder_.Record(event, std::move(fields), text);
+}
+
+void Guard::WaitForActingNotice() {
+  if (!notifier_.Flush(config_.watchdog.notifyLead)) {
+    log_ << merlox::common::IsoTimeNow(merlox::common::IsoPrecision::kSeconds)
+         << " the acting notice did not go out within "
+         << DescribeDuration(config_.watchdog.notifyLead) << std::endl;
+  }
 }
 
 // The run before this one was a fire drill: whether the card reset the host.
@@ -294,6 +339,19 @@ bool Guard::Begin() {
           {"previous_run", DescribePreviousRun(previous.state)},
           {"previous_run_clean", previousRunClean_}},
          "started; " + DescribePreviousRun(previous.state));
+  // Armed and no clean stop: the card reset the machine (or the guard restarted it).
+  // Whoever is told learns why, from the last thing the previous run decided.
+  if (previous.state && previous.state->armed &&
+      !previous.state->drill) {
+    const std::string why = previous.state->acted.value_or(
+        previous.state->lastDecision.value_or("no decision recorded"));
+    Record("started_after_reset",
+           {{"why", why},
+            {"previous_acted", previous.state->acted.has_value()},
+            {"previous_decision", previous.state->lastDecision.value_or("")},
+            {"previous_started", previous.state->started}},
+           "started after a run that ended armed without a clean stop; its last word: " + why);
+  }
   if (previous.state) state_.lifetime = previous.state->lifetime;
   if (previous.state && previous.state->drill) RecordDrill(*previous.state->drill);
   const auto& bootLoop = config_.bootLoop;
@@ -473,6 +531,7 @@ void Guard::Act(const Decision& decision, bool cardPresent) {
   Record("acted", {{"why", decision.why}, {"action", "reset"}},
          "acting: " + decision.why + "; feeding stopped, the card resets the host within " +
              DescribeDuration(config_.watchdog.timeout));
+  WaitForActingNotice();
 }
 
 // A restart of Windows needs no card: it is asked for at once. The card, armed at the
@@ -510,6 +569,7 @@ void Guard::Reboot(const Decision& decision, bool cardPresent) {
     log_ << merlox::common::IsoTimeNow(merlox::common::IsoPrecision::kSeconds)
          << " the record of the restart could not be written in time" << std::endl;
   }
+  WaitForActingNotice();
   const uint32_t restart = WDG_EmergencyReboot();
   Record("restart_requested", {{"status", restart}},
          "restart requested (status " + std::to_string(restart) + ")");
@@ -581,6 +641,8 @@ void Guard::Decide(TimePoint now, const std::vector<CheckReport>& reports, bool 
   lastVerdict_ = decision.verdict;
   if (decision.why != lastWhy_) {
     lastWhy_ = decision.why;
+    state_.lastDecision = std::string(VerdictName(decision.verdict)) + ": " + decision.why;
+    SaveState();
     Record("decision", {{"verdict", VerdictName(decision.verdict)}, {"why", decision.why}},
            std::string(VerdictName(decision.verdict)) + ": " + decision.why);
   }
@@ -638,6 +700,19 @@ std::string Guard::Reload(GuardConfig next) {
 }
 
 namespace {
+
+// A configuration the guard must not take: "" or why.
+std::string Refusal(const std::string& file, const Guard::OrdersCheck& ordersCheck,
+                    GuardConfig* next) {
+  try {
+    *next = LoadConfig(file);
+  } catch (const ConfigError& error) {
+    return error.what();
+  }
+  std::string why = MissingOtherCard(*next);
+  if (why.empty() && ordersCheck) why = ordersCheck(*next);
+  return why;
+}
 
 // What changed, in words for the journal: "timeout 3 s -> 5 s; checks added: db".
 std::string DescribeChanges(const GuardConfig& from, const GuardConfig& to) {
@@ -699,6 +774,16 @@ void Guard::ApplyReload() {
   }
   Record("reloaded", {{"file", config_.file}, {"changes", changes}, {"status", status}},
          "configuration reloaded from " + config_.file + ": " + changes);
+}
+
+std::string Guard::ReloadFromFile() {
+  GuardConfig next;
+  const std::string why = Refusal(configFile_, ordersCheck_, &next);
+  if (why.empty()) return Reload(std::move(next));
+  Record("reload_refused", {{"file", configFile_}, {"why", why}},
+         "reload of " + configFile_ + " refused: " + why +
+             "; the guard goes on with the configuration it has");
+  return why;
 }
 
 bool Guard::Suspend(Milliseconds patience) {

@@ -29,6 +29,7 @@
 #include "guard/Heartbeats.h"
 #include "guard/LatenessRecord.h"
 #include "records/Recorder.h"
+#include "notify/Notifier.h"
 #include "Threads.h"
 #include "platform/Probes.h"
 
@@ -70,6 +71,13 @@ class Guard {
   // has: another card, dry_run, [http], [control], or the set of heartbeat checks need
   // a restart.
   std::string Reload(GuardConfig next);
+  // From any thread: reads the guard's configuration file again, checks it as a start
+  // would, and Reloads it; "" or why it is refused (recorded either way).
+  std::string ReloadFromFile();
+  // What else a configuration must pass before the guard takes it (on Windows: that
+  // only administrators can change what it runs); "" or why not. Set before Run.
+  using OrdersCheck = std::function<std::string(const GuardConfig&)>;
+  void SetOrdersCheck(OrdersCheck check) { ordersCheck_ = std::move(check); }
   // From any thread: how the guard stood after its last step, and whether it is paused now.
   GuardStatus Status();
   // Told of everything the guard records, as the journal is (the Windows service
@@ -124,6 +132,8 @@ class Guard {
   void Disarm();
   void LeaveForShutdown();
   void Record(const std::string& event, nlohmann::json fields, const std::string& text);
+  // Before the machine restarts: the `acting` notice gets at most notify_lead to leave.
+  void WaitForActingNotice();
   // An action taken, in the counts that outlive the run.
   void CountForLifetime(const char* action, const Decision& decision);
   void RecordDrill(const Drill& drill);
@@ -132,9 +142,12 @@ class Guard {
   std::string CardText() const;
 
   GuardConfig config_;
+  const std::string configFile_;  // config_.file, for any thread
+  OrdersCheck ordersCheck_;
   std::string stateDir_;
   std::ostream& log_;
   Recorder recorder_;
+  Notifier notifier_;  // after the recorder: its failures are recorded
   Heartbeats heartbeats_;
   CommandStop commands_;
   std::unique_ptr<CheckRunner> runner_;

@@ -50,6 +50,8 @@ const std::vector<EventKind> kEventKinds = {
     {kEventDrillStarted, EventSeverity::kWarning, 1},
     {kEventDrillPassed, EventSeverity::kInformational, 1},
     {kEventDrillFailed, EventSeverity::kError, 1},
+    {kEventReloaded, EventSeverity::kInformational, 1},
+    {kEventReloadRefused, EventSeverity::kWarning, 1},
 };
 
 const EventKind& KindOf(EventId id) { return kEventKinds.at(static_cast<size_t>(id) - 1); }
@@ -89,6 +91,8 @@ std::vector<EventEntry> EventsFor(const std::string& event, const nlohmann::json
   if (event == "shutdown") return {{kEventShutdown, {text}}};
   if (event == "suspending" || event == "woken") return {{kEventSleep, {text}}};
   if (event == "drill_started") return {{kEventDrillStarted, {text}}};
+  if (event == "reloaded") return {{kEventReloaded, {text}}};
+  if (event == "reload_refused") return {{kEventReloadRefused, {text}}};
   if (event == "drill_passed") return {{kEventDrillPassed, {Field(fields, "why")}}};
   if (event == "drill_failed") return {{kEventDrillFailed, {Field(fields, "why")}}};
   if (event == "state_file_replaced" || event == "state_not_saved" || event == "priority" ||

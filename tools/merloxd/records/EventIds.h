@@ -34,6 +34,8 @@ enum EventId : uint16_t {
   kEventDrillStarted = 18,
   kEventDrillPassed = 19,
   kEventDrillFailed = 20,
+  kEventReloaded = 21,
+  kEventReloadRefused = 22,
 };
 
 struct EventKind {

@@ -365,4 +365,11 @@ std::optional<UnsafePath> UnsafeOrders(const GuardConfig& config,
   return std::nullopt;
 }
 
+std::string UnsafeOrdersText(const GuardConfig& config, const std::vector<std::string>& ownPaths) {
+  const auto unsafe = UnsafeOrders(config, ownPaths);
+  return unsafe ? unsafe->path + " can be changed by " + unsafe->who +
+                      "; anyone who can change it could run a program as the system"
+                : "";
+}
+
 }  // namespace merloxd

@@ -54,5 +54,7 @@ std::optional<UnsafePath> UnsafeCommand(const std::string& commandLine, bool tru
 // none.
 std::optional<UnsafePath> UnsafeOrders(const GuardConfig& config,
                                        const std::vector<std::string>& ownPaths);
+// The same in a sentence: "" when none.
+std::string UnsafeOrdersText(const GuardConfig& config, const std::vector<std::string>& ownPaths);
 
 }  // namespace merloxd

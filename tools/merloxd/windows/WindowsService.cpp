@@ -70,10 +70,10 @@ void Report(DWORD state, DWORD hint = 0, DWORD specificExit = 0) {
   SERVICE_STATUS& status = service.status;
   status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
   status.dwCurrentState = state;
-  status.dwControlsAccepted =
-      state == SERVICE_RUNNING
-          ? SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_PRESHUTDOWN | SERVICE_ACCEPT_POWEREVENT
-          : 0;
+  status.dwControlsAccepted = state == SERVICE_RUNNING
+                                  ? SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_PRESHUTDOWN |
+                                        SERVICE_ACCEPT_POWEREVENT | SERVICE_ACCEPT_PARAMCHANGE
+                                  : 0;
   status.dwWin32ExitCode = specificExit != 0 ? ERROR_SERVICE_SPECIFIC_ERROR : NO_ERROR;
   status.dwServiceSpecificExitCode = specificExit;
   status.dwWaitHint = hint;
@@ -113,6 +113,13 @@ DWORD WINAPI Handler(DWORD control, DWORD event, void*, void*) {
     }
     case SERVICE_CONTROL_POWEREVENT:
       return PowerEvent(event);
+    case SERVICE_CONTROL_PARAMCHANGE: {
+      // The file is read and checked here (it is small); a refusal is recorded and the
+      // guard goes on with what it has.
+      merlox::common::MutexLock lock(service.mutex);
+      if (service.run != nullptr) service.run->guard().ReloadFromFile();
+      return NO_ERROR;
+    }
     case SERVICE_CONTROL_INTERROGATE:
       return NO_ERROR;
     default:
@@ -170,6 +177,11 @@ void WINAPI ServiceMain(DWORD, char**) {
   // The journal and the Event Log hold what happens; the console's log goes nowhere.
   std::ostream nowhere(nullptr);
   GuardRun run(std::move(*config), service.options.stateDir, nowhere);
+  // A reload must pass what the start passed: only administrators can change what the
+  // guard runs.
+  const std::vector<std::string> own = {service.options.config, service.options.stateDir};
+  run.guard().SetOrdersCheck(
+      [own](const GuardConfig& next) { return UnsafeOrdersText(next, own); });
   run.guard().SetObserver(
       [&events](const std::string& event, const nlohmann::json& fields, const std::string& text) {
         for (const EventEntry& entry : EventsFor(event, fields, text)) {
