@@ -254,6 +254,103 @@ TEST_F(GuardTest, RebootRequestsARestartWithTheBackstopArmed) {
   guard.Finish();
 }
 
+// Before Windows is asked to restart, the `acting` notice gets notify_lead to leave:
+// one that takes a moment is out before the restart, one that hangs delays it by the
+// lead and no more.
+TEST_F(GuardTest, TheActingNoticeLeavesBeforeTheRestart) {
+  const struct {
+    const char* command;  // writes `out` once it has sent
+    bool sentFirst;
+    const char* log;  // in the log, "" for nothing
+  } cases[] = {
+      {"sleep 0.3; cat > $OUT", true, ""},
+      {"sleep 30; cat > $OUT", false, "the acting notice did not go out within 1 s"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    system().Reset();
+    fs::remove_all(StateDir());
+    fs::create_directories(StateDir());
+    const std::string out = Path("acting-notice");
+    fs::remove(out);
+    setenv("OUT", out.c_str(), 1);
+    GuardThread guard(
+        Config("on_failure = \"reboot\"\ngrace = \"400ms\"", "",
+               std::string("[[notify]]\nevents = [\"acting\", \"drill\"]\ncommand = \"") +
+                   c.command + "\"\n"),
+        StateDir());
+    ASSERT_TRUE(system().WaitForExitRequests(1, 10000));
+    EXPECT_EQ(fs::exists(out), c.sentFirst) << "the notice left before the restart";
+    guard.Finish();
+    if (c.sentFirst) {
+      const nlohmann::json body = nlohmann::json::parse(std::ifstream(out));
+      EXPECT_EQ(body["event"], "acting");
+      EXPECT_EQ(body["action"], "reboot");
+      EXPECT_EQ(body["why"], "f failing past its grace");
+    }
+    if (*c.log != '\0') {
+      EXPECT_THAT(guard.log(), HasSubstr(c.log));
+    }
+  }
+}
+
+// A run that ended with the card armed and no clean stop was ended by the card (or the
+// restart the guard asked for): the next start sends `started_after_reset` with the
+// previous run's last word, why it acted or else its last decision.
+TEST_F(GuardTest, AStartAfterAResetTellsWhyThePreviousRunEnded) {
+  const struct {
+    bool armed, cleanStop;
+    std::optional<std::string> acted, lastDecision;
+    const char* why;  // nullptr: no notice
+  } cases[] = {
+      {true, false, "f failing past its grace", "act: f failing past its grace",
+       "f failing past its grace"},
+      {true, false, std::nullopt, "feed: every check healthy", "feed: every check healthy"},
+      {true, false, std::nullopt, std::nullopt, "no decision recorded"},
+      {true, true, std::nullopt, "feed: every check healthy", nullptr},
+      {false, false, std::nullopt, "feed: every check healthy", nullptr},
+  };
+  Touch("watched");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why == nullptr ? "no notice" : c.why);
+    fs::remove_all(StateDir());
+    fs::create_directories(StateDir());
+    GuardState earlier;
+    earlier.started = merlox::common::UnixSecondsNow() - 60;
+    earlier.armed = c.armed;
+    earlier.cleanStop = c.cleanStop;
+    earlier.acted = c.acted;
+    earlier.lastDecision = c.lastDecision;
+    ASSERT_EQ(SaveState(StateDir() + "/state.json", earlier), "");
+    const std::string out = Path("started-notice");
+    fs::remove(out);
+    setenv("OUT", out.c_str(), 1);
+    {
+      GuardThread guard(
+          Config("", "",
+                 "[[notify]]\nevents = [\"started_after_reset\"]\ncommand = \"cat > $OUT\"\n"),
+          StateDir());
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      guard.Finish();
+    }
+    EXPECT_EQ(fs::exists(out), c.why != nullptr);
+    const std::vector<std::string> events = JournalEvents();
+    EXPECT_EQ(std::count(events.begin(), events.end(), "started_after_reset"),
+              c.why != nullptr ? 1 : 0);
+    if (c.why != nullptr && fs::exists(out)) {
+      const nlohmann::json body = nlohmann::json::parse(std::ifstream(out));
+      EXPECT_EQ(body["event"], "started_after_reset");
+      EXPECT_EQ(body["why"], c.why);
+      EXPECT_EQ(body["previous_started"], earlier.started);
+    }
+    // This run's last decision is kept for the next start.
+    const LoadedState state =
+        LoadState(StateDir() + "/state.json", merlox::common::UnixSecondsNow());
+    ASSERT_TRUE(state.state);
+    EXPECT_THAT(state.state->lastDecision.value_or(""), ::testing::StartsWith("feed: "));
+  }
+}
+
 TEST_F(GuardTest, ADryRunNeverArmsAndActsOnNothing) {
   GuardThread guard(Config("dry_run = true\non_failure = \"reboot\""), StateDir());
   ASSERT_TRUE(WaitFor([&] {

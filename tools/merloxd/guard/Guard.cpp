@@ -341,7 +341,7 @@ bool Guard::Begin() {
          "started; " + DescribePreviousRun(previous.state));
   // Armed and no clean stop: the card reset the machine (or the guard restarted it).
   // Whoever is told learns why, from the last thing the previous run decided.
-  if (previous.state && previous.state->armed &&
+  if (previous.state && previous.state->armed && !previous.state->cleanStop &&
       !previous.state->drill) {
     const std::string why = previous.state->acted.value_or(
         previous.state->lastDecision.value_or("no decision recorded"));

@@ -100,6 +100,7 @@ Json ToJson(const GuardState& state) {
                {"last_feed", nullptr},     {"acted", nullptr}};
   if (state.lastFeed) json["last_feed"] = *state.lastFeed;
   if (state.acted) json["acted"] = *state.acted;
+  if (state.lastDecision) json["last_decision"] = *state.lastDecision;
   json["lifetime"] = LifetimeJson(state.lifetime);
   json["drill"] = state.drill ? DrillJson(*state.drill) : Json(nullptr);
   return json;
@@ -113,6 +114,9 @@ GuardState FromJson(const Json& json) {
   state.badRuns = json.at("bad_runs").get<std::vector<int64_t>>();
   if (!json.at("last_feed").is_null()) state.lastFeed = json.at("last_feed").get<int64_t>();
   if (!json.at("acted").is_null()) state.acted = json.at("acted").get<std::string>();
+  if (json.contains("last_decision")) {
+    state.lastDecision = json.at("last_decision").get<std::string>();
+  }
   if (json.contains("lifetime")) state.lifetime = LifetimeFromJson(json.at("lifetime"));
   if (json.contains("drill") && !json.at("drill").is_null()) {
     state.drill = DrillFromJson(json.at("drill"));

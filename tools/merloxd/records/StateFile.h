@@ -63,6 +63,9 @@ struct GuardState {
   bool armed = false;
   std::optional<int64_t> lastFeed;
   std::optional<std::string> acted;  // why the guard acted, when it did
+  // The last decision ("feed: every check healthy"): after a reset that the guard did
+  // not ask for, the last thing it knew.
+  std::optional<std::string> lastDecision;
   bool cleanStop = false;
   int64_t started = 0;  // when the run began
   // When earlier runs began that ended badly: the guard acted, or it was armed and
