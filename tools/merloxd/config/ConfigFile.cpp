@@ -178,14 +178,22 @@ const toml::table& TableAt(const std::string& file, const toml::table& root, con
   return *node->as_table();
 }
 
+// A timeout the card is set to: whole seconds, from `shortest` to the longest it holds.
+Milliseconds CardTimeout(Section& section, const char* key, Milliseconds shortest,
+                         Milliseconds fallback) {
+  const Milliseconds timeout =
+      section.Duration(key, shortest, Milliseconds(kLongestTimeoutSeconds * 1000), fallback);
+  if (timeout.count() % 1000 != 0) {
+    section.Fail(section.Take(key),
+                 std::string(key) + " must be whole seconds: the card counts seconds");
+  }
+  return timeout;
+}
+
 WatchdogSettings ReadWatchdog(Section& section) {
   WatchdogSettings watchdog;
   watchdog.card = section.Card("card");
-  watchdog.timeout = section.Duration(
-      "timeout", Milliseconds(1000), Milliseconds(kLongestTimeoutSeconds * 1000), watchdog.timeout);
-  if (watchdog.timeout.count() % 1000 != 0) {
-    section.Fail(section.Take("timeout"), "timeout must be whole seconds: the card counts seconds");
-  }
+  watchdog.timeout = CardTimeout(section, "timeout", Milliseconds(1000), watchdog.timeout);
   // Three chances to feed within one timeout: one late feed never resets the host.
   const Milliseconds longestInterval = watchdog.timeout / 3;
   watchdog.interval = section.Duration("interval", kShortestInterval, Milliseconds::max(),
@@ -213,21 +221,11 @@ WatchdogSettings ReadWatchdog(Section& section) {
   watchdog.stopDisarms = section.Boolean("stop_disarms", watchdog.stopDisarms);
   // 0 disarms at shutdown; otherwise the card ends a shutdown that hangs.
   watchdog.shutdownTimeout =
-      section.Duration("shutdown_timeout", Milliseconds(0),
-                       Milliseconds(kLongestTimeoutSeconds * 1000), watchdog.shutdownTimeout);
-  if (watchdog.shutdownTimeout.count() % 1000 != 0) {
-    section.Fail(section.Take("shutdown_timeout"),
-                 "shutdown_timeout must be whole seconds: the card counts seconds");
-  }
+      CardTimeout(section, "shutdown_timeout", Milliseconds(0), watchdog.shutdownTimeout);
   // 0 disarms while the machine sleeps; otherwise the card resets a machine that does
   // not wake within it.
   watchdog.sleepTimeout =
-      section.Duration("sleep_timeout", Milliseconds(0),
-                       Milliseconds(kLongestTimeoutSeconds * 1000), watchdog.sleepTimeout);
-  if (watchdog.sleepTimeout.count() % 1000 != 0) {
-    section.Fail(section.Take("sleep_timeout"),
-                 "sleep_timeout must be whole seconds: the card counts seconds");
-  }
+      CardTimeout(section, "sleep_timeout", Milliseconds(0), watchdog.sleepTimeout);
   // The lead's default shrinks with a short timeout; one written is refused above it.
   const Milliseconds longestLead = watchdog.timeout / 3;
   watchdog.notifyLead = section.Duration("notify_lead", Milliseconds(0), Milliseconds::max(),

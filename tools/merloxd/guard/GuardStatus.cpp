@@ -15,32 +15,6 @@ nlohmann::json SecondsTime(int64_t seconds) {
   return merlox::common::IsoTime(seconds * 1000, merlox::common::IsoPrecision::kSeconds);
 }
 
-nlohmann::json LifetimeJson(const Lifetime& lifetime) {
-  nlohmann::json actions = nlohmann::json::array();
-  for (const auto& [key, count] : lifetime.actions) {
-    actions.push_back({{"action", key.first},
-                       {"check", key.second},
-                       {"times", count.times},
-                       {"last", SecondsTime(count.last)}});
-  }
-  nlohmann::json last = nullptr;
-  if (lifetime.lastAction) {
-    const ActionTaken& taken = *lifetime.lastAction;
-    last = {{"action", taken.action},
-            {"check", taken.check},
-            {"at", SecondsTime(taken.at)},
-            {"why", taken.why}};
-  }
-  return {{"actions", actions},
-          {"last_action", last},
-          {"safe_mode_entries", lifetime.safeModeEntries},
-          {"tamperings", lifetime.tamperings},
-          {"drills_passed", lifetime.drillsPassed},
-          {"drills_failed", lifetime.drillsFailed},
-          {"last_drill_passed",
-           lifetime.lastDrillPassed ? SecondsTime(*lifetime.lastDrillPassed) : nullptr}};
-}
-
 nlohmann::json SerialJson(const std::optional<uint64_t>& serial) {
   if (!serial) return nullptr;
   return SerialText(*serial);
@@ -103,7 +77,7 @@ nlohmann::json StatusJson(const GuardStatus& status) {
           {"previous_run_clean", status.previousRunClean},
           {"decision", status.decision},
           {"actions", status.actions},
-          {"lifetime", LifetimeJson(status.lifetime)},
+          {"lifetime", LifetimeJson(status.lifetime, SecondsTime)},
           {"checks", checks}};
 }
 

@@ -29,29 +29,6 @@ std::string IsoSeconds(int64_t unixSeconds) {
 
 // The lifetime counts are only there in files from versions that keep them: a file
 // without them starts them at zero.
-Json LifetimeJson(const Lifetime& lifetime) {
-  Json actions = Json::array();
-  for (const auto& [key, count] : lifetime.actions) {
-    actions.push_back({{"action", key.first},
-                       {"check", key.second},
-                       {"times", count.times},
-                       {"last", count.last}});
-  }
-  Json last = nullptr;
-  if (lifetime.lastAction) {
-    const ActionTaken& taken = *lifetime.lastAction;
-    last = {{"action", taken.action}, {"check", taken.check}, {"at", taken.at}, {"why", taken.why}};
-  }
-  return {{"actions", actions},
-          {"last_action", last},
-          {"safe_mode_entries", lifetime.safeModeEntries},
-          {"tamperings", lifetime.tamperings},
-          {"drills_passed", lifetime.drillsPassed},
-          {"drills_failed", lifetime.drillsFailed},
-          {"last_drill_passed",
-           lifetime.lastDrillPassed ? Json(*lifetime.lastDrillPassed) : Json(nullptr)}};
-}
-
 Json DrillJson(const Drill& drill) {
   Json verdict = nullptr;
   if (drill.verdict) verdict = {{"passed", drill.verdict->passed}, {"what", drill.verdict->what}};
@@ -101,7 +78,7 @@ Json ToJson(const GuardState& state) {
   if (state.lastFeed) json["last_feed"] = *state.lastFeed;
   if (state.acted) json["acted"] = *state.acted;
   if (state.lastDecision) json["last_decision"] = *state.lastDecision;
-  json["lifetime"] = LifetimeJson(state.lifetime);
+  json["lifetime"] = LifetimeJson(state.lifetime, [](int64_t seconds) { return Json(seconds); });
   json["drill"] = state.drill ? DrillJson(*state.drill) : Json(nullptr);
   return json;
 }
@@ -148,6 +125,32 @@ LoadedState ReadStateFile(const std::string& path) {
 }
 
 }  // namespace
+
+Json LifetimeJson(const Lifetime& lifetime, const std::function<Json(int64_t)>& time) {
+  Json actions = Json::array();
+  for (const auto& [key, count] : lifetime.actions) {
+    actions.push_back({{"action", key.first},
+                       {"check", key.second},
+                       {"times", count.times},
+                       {"last", time(count.last)}});
+  }
+  Json last = nullptr;
+  if (lifetime.lastAction) {
+    const ActionTaken& taken = *lifetime.lastAction;
+    last = {{"action", taken.action},
+            {"check", taken.check},
+            {"at", time(taken.at)},
+            {"why", taken.why}};
+  }
+  return {{"actions", actions},
+          {"last_action", last},
+          {"safe_mode_entries", lifetime.safeModeEntries},
+          {"tamperings", lifetime.tamperings},
+          {"drills_passed", lifetime.drillsPassed},
+          {"drills_failed", lifetime.drillsFailed},
+          {"last_drill_passed",
+           lifetime.lastDrillPassed ? time(*lifetime.lastDrillPassed) : Json(nullptr)}};
+}
 
 void Lifetime::CountAction(const ActionTaken& taken) {
   Count& count = actions[{taken.action, taken.check}];

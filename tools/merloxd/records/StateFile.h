@@ -6,7 +6,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -58,6 +60,11 @@ struct Lifetime {
 
   void CountAction(const ActionTaken& taken);
 };
+
+// The lifetime counts as JSON, each moment written by `time` (the state file keeps
+// seconds since 1970; the status shows ISO times).
+nlohmann::json LifetimeJson(const Lifetime& lifetime,
+                            const std::function<nlohmann::json(int64_t)>& time);
 
 struct GuardState {
   bool armed = false;
