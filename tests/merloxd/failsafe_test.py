@@ -634,8 +634,11 @@ class FailsafeTest(harness.ServedSimulator, unittest.TestCase):
         self.assertEqual(journal(guard, "reloaded")[0]["changes"],
                          "timeout 2 s -> 3 s; checks added: disk")
 
+        # The same through merloxd itself, given the guard's state directory.
         write_text(guard.config, "[watchdog]\ncard = 0\ntimeout = 60\n")
-        refused = ctl("guard", "reload", control=guard.control)
+        refused = subprocess.run([harness.MERLOXD, "reload", "--state-dir", guard.state],
+                                 capture_output=True, text=True, timeout=60,
+                                 stdin=subprocess.DEVNULL)
         self.assertEqual(refused.returncode, 1, refused.stdout + refused.stderr)
         self.assertIn("guard.toml:3:11: [watchdog]: timeout must be a duration in quotes",
                       refused.stderr)

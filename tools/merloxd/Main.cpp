@@ -17,7 +17,9 @@
 #include "Interrupt.h"
 #include "records/OutputQueue.h"
 #include "Threads.h"
+#include "control/ControlChannel.h"
 #include "merlox.h"
+#include "merloxd_client.h"
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -160,6 +162,27 @@ std::string OwnProgram() {
 }
 #endif
 
+// merloxd reload: asks the running guard, through its control channel, to read its
+// configuration file again. 0 when it took it; 1, with its reason, when it refused it or
+// could not be reached.
+int AskReload(const std::string& stateDir) {
+  const std::string address = merloxd::DefaultControlAddress(stateDir);
+  merloxd_client client;
+  char answer[4096];
+  int code = merloxd_connect(&client, address.c_str());
+  if (code == MERLOXD_OK)
+    code = merloxd_request(&client, "{\"op\":\"reload\"}", answer, sizeof(answer));
+  if (code != MERLOXD_OK) {
+    std::cerr << "merloxd: reload: " << client.error << std::endl;
+    merloxd_close(&client);
+    return 1;
+  }
+  merloxd_close(&client);
+  std::cout << "merloxd: the guard took the configuration again; it applies at its next step"
+            << std::endl;
+  return 0;
+}
+
 // The drill's timeout: whole seconds (the card counts seconds), within the drill's
 // range; nothing, having said why, otherwise.
 std::optional<merloxd::Milliseconds> DrillTimeout(const std::string& text) {
@@ -200,6 +223,12 @@ int main(int argc, char** argv) {
   CLI::App* check = app.add_subcommand(
       "check", "check the configuration, find the cards, run every check once; arms nothing");
   check->add_option("--config", configPath, "the configuration (TOML)")->required();
+  CLI::App* reload = app.add_subcommand(
+      "reload",
+      "ask the running guard to read its configuration file again and apply it without "
+      "disarming; one it refuses leaves it as it was");
+  reload->add_option("--state-dir", stateDir, "the running guard's state directory")
+      ->capture_default_str();
   CLI::App* drill = app.add_subcommand(
       "drill",
       "fire drill: arm the card with a short timeout and stop feeding it, so that the card "
@@ -279,6 +308,7 @@ int main(int argc, char** argv) {
   const auto simulated = ChooseCards(
       run->count("--simulate") + check->count("--simulate") + drill->count("--simulate") > 0,
       simulator);
+  if (reload->parsed()) return AskReload(stateDir);
   if (drill->parsed()) {
     const auto timeout = DrillTimeout(drillTimeout);
     if (!timeout) return kExitUsage;
