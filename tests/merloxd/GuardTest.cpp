@@ -646,6 +646,22 @@ TEST_F(GuardTest, AReloadAppliesWithoutDisarmingAndKeepsWhatUnchangedChecksSaid)
   EXPECT_EQ(Watchdog().timeoutSeconds, 5) << "the refused reload changed nothing";
 }
 
+// The notices are the ones the guard started with: a reload that changes them is
+// refused, one that only moves them in the file is taken.
+TEST_F(GuardTest, AReloadThatChangesTheNoticesNeedsARestart) {
+  Touch("watched");
+  const std::string notice = "[[notify]]\nevents = [\"acting\"]\ncommand = \"true\"\n";
+  GuardThread guard(Config("", "", notice), StateDir());
+  ASSERT_TRUE(WaitFor([&] { return Watchdog().pets >= 2; }));
+  EXPECT_THAT(guard.guard().Reload(Config("", "", "# moved\n\n" + notice)), "");
+  std::string other = notice;
+  other.replace(other.find("acting"), 6, "paused");
+  EXPECT_THAT(guard.guard().Reload(Config("", "", other)),
+              HasSubstr("the [[notify]] notices change: that needs a restart"));
+  EXPECT_THAT(guard.guard().Reload(Config("", "", "")), HasSubstr("the [[notify]] notices change"));
+  guard.Finish();
+}
+
 TEST_F(GuardTest, ACardThatGoesIsLookedForAndArmedAgainWhenItComesBack) {
   Touch("watched");
   GuardThread guard(Config(""), StateDir());

@@ -684,6 +684,9 @@ std::string Guard::Reload(GuardConfig next) {
     refused = "[control] changes";
   } else if (HeartbeatNames(next) != HeartbeatNames(config_)) {
     refused = "the heartbeat checks change";
+  } else if (next.notices != config_.notices) {
+    // The notifier's thread sends to the notices it started with.
+    refused = "the [[notify]] notices change";
   }
   if (!refused.empty()) {
     refused += ": that needs a restart of the guard; it goes on with the configuration it has";
