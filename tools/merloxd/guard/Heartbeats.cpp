@@ -74,63 +74,51 @@ Heartbeats::Entry* Heartbeats::Held(const std::string& name, const HeartbeatOwne
 
 std::string Heartbeats::Ping(const std::string& name, Clock::time_point now,
                              const HeartbeatOwner& by) {
-  if (std::string unknown = Known(name); !unknown.empty()) return unknown;
-  merlox::common::MutexLock lock(mutex_);
-  std::string refusal;
-  Entry* entry = Held(name, by, refusal);
-  if (entry == nullptr) return refusal;
-  entry->lastPing = now;
-  entry->extended.reset();  // the busy phase is over: the registration's timeout again
-  ++entry->pings;
-  return "";
+  return OnHeld(name, by, [now](Entry& entry) {
+    entry.lastPing = now;
+    entry.extended.reset();  // the busy phase is over: the registration's timeout again
+    ++entry.pings;
+    return std::string();
+  });
 }
 
 std::string Heartbeats::Unregister(const std::string& name, const HeartbeatOwner& by) {
-  if (std::string unknown = Known(name); !unknown.empty()) return unknown;
-  merlox::common::MutexLock lock(mutex_);
-  std::string refusal;
-  Entry* entry = Held(name, by, refusal);
-  if (entry == nullptr) return refusal;
-  entry->phase = Entry::Phase::kUnregistered;
-  entry->extended.reset();
-  entry->declared.reset();
-  return "";
+  return OnHeld(name, by, [](Entry& entry) {
+    entry.phase = Entry::Phase::kUnregistered;
+    entry.extended.reset();
+    entry.declared.reset();
+    return std::string();
+  });
 }
 
 std::string Heartbeats::Trigger(const std::string& name, const std::string& reason,
                                 const HeartbeatOwner& by) {
-  if (std::string unknown = Known(name); !unknown.empty()) return unknown;
-  {
-    merlox::common::MutexLock lock(mutex_);
-    std::string refusal;
-    Entry* entry = Held(name, by, refusal);
-    if (entry == nullptr) return refusal;
-    entry->declared = reason;
-  }
-  if (onTrigger_) onTrigger_(name, reason);
-  return "";
+  const std::string refusal = OnHeld(name, by, [&reason](Entry& entry) {
+    entry.declared = reason;
+    return std::string();
+  });
+  // Told outside the lock: the guard records it.
+  if (refusal.empty() && onTrigger_) onTrigger_(name, reason);
+  return refusal;
 }
 
 std::string Heartbeats::Extend(const std::string& name, Milliseconds timeout, Clock::time_point now,
                                const HeartbeatOwner& by) {
-  if (std::string unknown = Known(name); !unknown.empty()) return unknown;
-  merlox::common::MutexLock lock(mutex_);
-  std::string refusal;
-  Entry* entry = Held(name, by, refusal);
-  if (entry == nullptr) return refusal;
-  if (entry->extendLimit == Milliseconds(0)) {
-    return "\"" + name +
-           "\" was registered without an extend limit: it may not extend (register it with "
-           "extend_limit_ms)";
-  }
-  if (timeout < kMinimumTimeout || timeout > entry->extendLimit) {
-    return "\"" + name + "\" may extend by " + DescribeDuration(kMinimumTimeout) + " to " +
-           DescribeDuration(entry->extendLimit) + ", its extend limit";
-  }
-  // The deadline runs from now: announcing the busy phase is a sign of life too.
-  entry->lastPing = now;
-  entry->extended = timeout;
-  return "";
+  return OnHeld(name, by, [&](Entry& entry) -> std::string {
+    if (entry.extendLimit == Milliseconds(0)) {
+      return "\"" + name +
+             "\" was registered without an extend limit: it may not extend (register it with "
+             "extend_limit_ms)";
+    }
+    if (timeout < kMinimumTimeout || timeout > entry.extendLimit) {
+      return "\"" + name + "\" may extend by " + DescribeDuration(kMinimumTimeout) + " to " +
+             DescribeDuration(entry.extendLimit) + ", its extend limit";
+    }
+    // The deadline runs from now: announcing the busy phase is a sign of life too.
+    entry.lastPing = now;
+    entry.extended = timeout;
+    return std::string();
+  });
 }
 
 void Heartbeats::Release(uint64_t connection) {

@@ -102,6 +102,16 @@ class Heartbeats {
   // The registration `by` holds, or why not (the reason in `refusal`). Under mutex_.
   Entry* Held(const std::string& name, const HeartbeatOwner& by, std::string& refusal)
       MERLOX_REQUIRES(mutex_);
+  // Runs `change` on the registration `by` holds, under the lock: "" or why not (the
+  // name unknown, the registration not `by`'s, or what `change` answers).
+  template <class Change>
+  std::string OnHeld(const std::string& name, const HeartbeatOwner& by, Change change) {
+    if (std::string unknown = Known(name); !unknown.empty()) return unknown;
+    merlox::common::MutexLock lock(mutex_);
+    std::string refusal;
+    Entry* entry = Held(name, by, refusal);
+    return entry == nullptr ? refusal : change(*entry);
+  }
   // "" when `by` holds the registration, else why not. Under mutex_.
   static std::string HeldBy(const std::string& name, const Entry& entry, const HeartbeatOwner& by);
 
