@@ -27,6 +27,9 @@ constexpr Milliseconds kBadRunHistory(30LL * 24 * 3600 * 1000);
 constexpr Milliseconds kCheckPatience(1000);
 // How long a stop, and a restart of Windows, wait for the record to be written.
 constexpr Milliseconds kRecordPatience(5000);
+// How long a stop gives the notices' thread once their commands are killed; a webhook
+// still waiting on its answer is left behind, and records nothing more.
+constexpr Milliseconds kNoticePatience(100);
 // The card's status byte: bit 0 is set while its watchdog runs.
 constexpr int32_t kWatchdogRunning = 1;
 
@@ -944,6 +947,7 @@ void Guard::End() {
   commands_.Abandon();
   runner_->Abandon(kCheckPatience);
   repair_.Join();
+  notifier_.Stop(kNoticePatience);
   state_.armed = guardArmed_;
   state_.cleanStop = true;
   SaveState();
