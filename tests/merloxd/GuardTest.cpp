@@ -286,6 +286,7 @@ TEST_F(GuardTest, TheActingNoticeLeavesBeforeTheRestart) {
       const nlohmann::json body = nlohmann::json::parse(std::ifstream(out));
       EXPECT_EQ(body["event"], "acting");
       EXPECT_EQ(body["action"], "reboot");
+      EXPECT_EQ(body["check"], "f") << "the check acted on";
       EXPECT_EQ(body["why"], "f failing past its grace");
     }
     if (*c.log != '\0') {

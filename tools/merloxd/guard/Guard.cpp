@@ -525,13 +525,18 @@ void Guard::Act(const Decision& decision, bool cardPresent) {
   CountForLifetime(action, decision);
   SaveState();
   if (!cardPresent) {
-    Record("acted", {{"why", decision.why}, {"action", "reset"}, {"card_present", false}},
+    Record("acted",
+           {{"why", decision.why},
+            {"check", decision.check.value_or("")},
+            {"action", "reset"},
+            {"card_present", false}},
            "acting: " + decision.why + "; but " + CardText() +
                " is not there and cannot reset the host yet: it is armed and left unfed when "
                "it returns");
     return;
   }
-  Record("acted", {{"why", decision.why}, {"action", "reset"}},
+  Record("acted",
+         {{"why", decision.why}, {"check", decision.check.value_or("")}, {"action", "reset"}},
          "acting: " + decision.why + "; feeding stopped, the card resets the host within " +
              DescribeDuration(config_.watchdog.timeout));
   WaitForActingNotice();
@@ -564,7 +569,11 @@ void Guard::Reboot(const Decision& decision, bool cardPresent) {
     if (backstop == MERLOX_STATUS_SUCCESS) lastKickMs_ = UnixMillisecondsNow();
   }
   SaveState();
-  Record("acted", {{"why", decision.why}, {"action", "reboot"}, {"backstop_status", backstop}},
+  Record("acted",
+         {{"why", decision.why},
+          {"check", decision.check.value_or("")},
+          {"action", "reboot"},
+          {"backstop_status", backstop}},
          "acting: " + decision.why + "; asking Windows to restart, the watchdog armed at " +
              DescribeDuration(config_.watchdog.rebootBackstop) + " in case it hangs" +
              (cardPresent ? "" : " once the card returns") + "; feeding stopped");
