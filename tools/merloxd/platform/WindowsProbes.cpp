@@ -249,19 +249,40 @@ std::unique_ptr<StartedCommand> StartCommand(const std::string& command, const C
   // cmd.exe by its full path: a bare name would be looked for in the guard's own
   // folder and the current one first.
   std::string line = "\"" + SystemCmd() + "\" /d /c " + command;
-  STARTUPINFOA startup = {};
-  startup.cb = sizeof(startup);
+  STARTUPINFOEXA startup = {};
+  startup.StartupInfo.cb = sizeof(startup);
   InputHandles handles;
-  // Only a command given input inherits handles: the pipe's end and NUL, both made
-  // inheritable for it alone.
-  const bool inherits =
-      !input.standardInput.empty() && PrepareInput(input.standardInput, handles, startup);
+  // Only a command given input inherits handles, and only the pipe's end and NUL (the
+  // list below): never the guard's sockets or pipes, which Windows would otherwise
+  // hand to every inheriting child.
+  HANDLE inherited[2] = {};
+  std::vector<char> attributes;
+  bool inherits = !input.standardInput.empty() &&
+                  PrepareInput(input.standardInput, handles, startup.StartupInfo);
+  if (inherits) {
+    inherited[0] = handles.reader;
+    inherited[1] = handles.nul;
+    SIZE_T size = 0;
+    InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    attributes.resize(size);
+    startup.lpAttributeList = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attributes.data());
+    inherits =
+        InitializeProcThreadAttributeList(startup.lpAttributeList, 1, 0, &size) &&
+        UpdateProcThreadAttribute(startup.lpAttributeList, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST,
+                                  inherited, sizeof(inherited), nullptr, nullptr);
+    if (!inherits) {
+      failure = "cannot hand the command its input: " + SystemMessage(GetLastError());
+      return nullptr;
+    }
+  }
   std::string environment = EnvironmentBlockWith(input);
   PROCESS_INFORMATION process = {};
-  if (!CreateProcessA(nullptr, line.data(), nullptr, nullptr, inherits ? TRUE : FALSE,
-                      CREATE_SUSPENDED | CREATE_NO_WINDOW,
-                      environment.empty() ? nullptr : environment.data(), nullptr, &startup,
-                      &process)) {
+  const BOOL created = CreateProcessA(
+      nullptr, line.data(), nullptr, nullptr, inherits ? TRUE : FALSE,
+      CREATE_SUSPENDED | CREATE_NO_WINDOW | (inherits ? EXTENDED_STARTUPINFO_PRESENT : 0),
+      environment.empty() ? nullptr : environment.data(), nullptr, &startup.StartupInfo, &process);
+  if (inherits) DeleteProcThreadAttributeList(startup.lpAttributeList);
+  if (!created) {
     failure = "cannot start cmd.exe: " + SystemMessage(GetLastError());
     return nullptr;
   }
