@@ -135,7 +135,10 @@ class NoticesTest(harness.ServedSimulator, unittest.TestCase):
     def test_a_webhook_gets_each_event_it_asked_for_as_json(self):
         listener = self.listener()
         guard = self.guard(notice(listener.url, ["check_failing", "check_recovered"]))
-        time.sleep(0.5)  # the check's first answer
+        self.assertTrue(until(lambda: journal(guard, "check_healthy"), 10), guard.process.lines)
+        time.sleep(0.5)
+        # A check's first healthy answer is how it starts, no recovery: nothing is sent.
+        self.assertEqual(listener.events(), [])
         before = len(listener.bodies)
         self.flap(1)
         self.assertTrue(until(lambda: len(listener.bodies) >= before + 2, 10),
@@ -149,7 +152,7 @@ class NoticesTest(harness.ServedSimulator, unittest.TestCase):
         self.assertIn("check watched failing", failing["text"])
         self.assertRegex(failing["time"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d")
         # Only what it asked for: the start, the decisions, the pause never come.
-        ctl("guard", "pause", "--for", "1m", control=guard.control)
+        self.assertEqual(ctl("guard", "pause", "1m", control=guard.control).returncode, 0)
         time.sleep(1)
         self.assertEqual(set(listener.events()), {"check_failing", "check_recovered"})
 

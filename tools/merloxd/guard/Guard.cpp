@@ -602,15 +602,18 @@ void Guard::ReportChecks(const std::vector<CheckReport>& reports) {
   for (const CheckReport& report : reports) {
     const std::string& name = report.state.name;
     const Health health = report.state.health;
-    // By name: a reload may add, remove and reorder checks.
-    Health& last = lastHealth_.try_emplace(name, Health::kUnknown).first->second;
+    // By name: a reload may add, remove and reorder checks. None until its first answer.
+    std::optional<Health>& last = lastHealth_[name];
+    if (!last && report.detail == "not checked yet") continue;
     if (health == last) continue;
-    const bool first = last == Health::kUnknown && report.detail == "not checked yet";
+    const bool first = !last;
     last = health;
-    if (first) continue;
     switch (health) {
       case Health::kHealthy:
-        Record("check_recovered", {{"check", name}, {"detail", report.detail}},
+        // A first answer that is healthy is how a check starts, not a recovery: it is
+        // logged, and no notice goes out for it.
+        Record(first ? "check_healthy" : "check_recovered",
+               {{"check", name}, {"detail", report.detail}},
                "check " + name + " healthy: " + report.detail);
         break;
       case Health::kFailing:

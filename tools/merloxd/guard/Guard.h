@@ -164,7 +164,8 @@ class Guard {
   std::optional<ActedStatus> acted_;
   std::string lastWhy_;
   Verdict lastVerdict_ = Verdict::kFeed;
-  std::map<std::string, Health> lastHealth_;  // each check's, as last recorded
+  // Each check's, as last recorded; none before its first answer.
+  std::map<std::string, std::optional<Health>> lastHealth_;
   int64_t lastStateSave_ = 0;
   uint64_t feeds_ = 0;
   uint64_t tampered_ = 0;
