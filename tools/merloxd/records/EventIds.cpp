@@ -52,6 +52,8 @@ const std::vector<EventKind> kEventKinds = {
     {kEventDrillFailed, EventSeverity::kError, 1},
     {kEventReloaded, EventSeverity::kInformational, 1},
     {kEventReloadRefused, EventSeverity::kWarning, 1},
+    {kEventStartedAfterReset, EventSeverity::kWarning, 1},
+    {kEventNoticeFailed, EventSeverity::kWarning, 1},
 };
 
 const EventKind& KindOf(EventId id) { return kEventKinds.at(static_cast<size_t>(id) - 1); }
@@ -93,6 +95,10 @@ std::vector<EventEntry> EventsFor(const std::string& event, const nlohmann::json
   if (event == "drill_started") return {{kEventDrillStarted, {text}}};
   if (event == "reloaded") return {{kEventReloaded, {text}}};
   if (event == "reload_refused") return {{kEventReloadRefused, {text}}};
+  if (event == "started_after_reset") return {{kEventStartedAfterReset, {Field(fields, "why")}}};
+  if (event == "notice_failed" || event == "notices_dropped") {
+    return {{kEventNoticeFailed, {text}}};
+  }
   if (event == "drill_passed") return {{kEventDrillPassed, {Field(fields, "why")}}};
   if (event == "drill_failed") return {{kEventDrillFailed, {Field(fields, "why")}}};
   if (event == "state_file_replaced" || event == "state_not_saved" || event == "priority" ||

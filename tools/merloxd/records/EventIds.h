@@ -36,6 +36,8 @@ enum EventId : uint16_t {
   kEventDrillFailed = 20,
   kEventReloaded = 21,
   kEventReloadRefused = 22,
+  kEventStartedAfterReset = 23,
+  kEventNoticeFailed = 24,  // a notice not sent, or notices dropped
 };
 
 struct EventKind {
