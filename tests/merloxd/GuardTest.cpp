@@ -557,7 +557,8 @@ TEST_F(GuardTest, AFireDrillIsJudgedAndRecordedAtTheNextStart) {
     EXPECT_THAT(JournalEvents(), Contains("drill_started"));
 
     GuardThread guard(Config("grace = \"2s\""), StateDir());
-    ASSERT_TRUE(WaitFor([&] { return Watchdog().running; }));
+    // As published at the end of a step, once the card is armed.
+    ASSERT_TRUE(WaitFor([&] { return guard.guard().Status().armed; }));
     const GuardStatus status = guard.guard().Status();
     guard.Finish();
     EXPECT_THAT(JournalEvents(), Contains(c.recorded));
@@ -621,7 +622,10 @@ TEST_F(GuardTest, AReloadAppliesWithoutDisarmingAndKeepsWhatUnchangedChecksSaid)
   const std::string timeout = "timeout = \"3s\"";
   reloaded.replace(reloaded.find(timeout), timeout.size(), "timeout = \"5s\"");
   EXPECT_EQ(guard.guard().Reload(ParseConfig(reloaded, "guard.toml")), "");
-  ASSERT_TRUE(WaitFor([&] { return Watchdog().timeoutSeconds == 5; }));
+  // The card takes the timeout within the step; the status is published at its end.
+  ASSERT_TRUE(WaitFor([&] {
+    return Watchdog().timeoutSeconds == 5 && guard.guard().Status().checks[0].name == "h";
+  }));
   const GuardStatus status = guard.guard().Status();
   ASSERT_EQ(status.checks.size(), 2u);
   EXPECT_EQ(status.checks[0].name, "h");
