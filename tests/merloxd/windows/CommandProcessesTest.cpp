@@ -12,32 +12,16 @@
 #include <string>
 #include <thread>
 
+#include "WineProcesses.h"
 #include "platform/Probes.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-int failures = 0;
-
-void Expect(bool condition, const std::string& what) {
-  std::printf("%s: %s\n", condition ? "ok" : "FAILED", what.c_str());
-  if (!condition) ++failures;
-}
-
-std::string SelfPath() {
-  char path[MAX_PATH] = {};
-  GetModuleFileNameA(nullptr, path, MAX_PATH);
-  return path;
-}
-
-std::string TempFile(const char* name) {
-  char folder[MAX_PATH] = {};
-  GetTempPathA(MAX_PATH, folder);
-  const std::string path = std::string(folder) + name;
-  DeleteFileA(path.c_str());
-  return path;
-}
+using wine_test::Expect;
+using wine_test::SelfPath;
+using wine_test::TempFile;
 
 // The process id a lingering process wrote, once it has; 0 when none came.
 uint64_t LingeringProcess(const std::string& pidFile) {
@@ -113,7 +97,7 @@ int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "--linger") return LingerUntilKilled(argv[2]);
   WhatARepairStartsOutlivesIt();
   ACommandAtItsTimeoutEndsWithAllItStarted();
-  if (failures != 0) return 1;
+  if (wine_test::failures != 0) return 1;
   std::printf("command processes: ok\n");
   return 0;
 }

@@ -19,30 +19,14 @@
 
 #include "Threads.h"
 #include "notify/NoticeSend.h"
+#include "WineProcesses.h"
 #include "platform/Probes.h"
 
 namespace {
 
-int failures = 0;
-
-void Expect(bool condition, const std::string& what) {
-  std::printf("%s: %s\n", condition ? "ok" : "FAILED", what.c_str());
-  if (!condition) ++failures;
-}
-
-std::string SelfPath() {
-  char path[MAX_PATH] = {};
-  GetModuleFileNameA(nullptr, path, MAX_PATH);
-  return path;
-}
-
-std::string TempFile(const char* name) {
-  char folder[MAX_PATH] = {};
-  GetTempPathA(MAX_PATH, folder);
-  const std::string path = std::string(folder) + name;
-  DeleteFileA(path.c_str());
-  return path;
-}
+using wine_test::Expect;
+using wine_test::SelfPath;
+using wine_test::TempFile;
 
 std::string Read(const std::string& path) {
   std::ifstream file(path, std::ios::binary);
@@ -133,7 +117,7 @@ int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "--echo-input") return EchoInput(argv[2]);
   ACommandGetsItsInputAndItsVariables();
   AWebhookIsPostedOrSaysWhyNot();
-  if (failures != 0) return 1;
+  if (wine_test::failures != 0) return 1;
   std::printf("notices: ok\n");
   return 0;
 }

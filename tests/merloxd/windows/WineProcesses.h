@@ -1,7 +1,7 @@
 // What the Wine tests that run merloxd.exe against a shared simulator share: an
-// expectation that counts its failures, waiting for a condition, starting a program
-// with its output in a file or running one to its end, the simulated card as
-// merloxctl.exe reads it, the service merloxd through the service manager, and a
+// expectation that counts its failures, the program's own path, a fresh temporary file, waiting for
+// a condition, starting a program with its output in a file or running one to its end, the
+// simulated card as merloxctl.exe reads it, the service merloxd through the service manager, and a
 // file's access list set from SDDL.
 #pragma once
 
@@ -23,6 +23,22 @@ inline bool Expect(bool condition, const std::string& what) {
   std::fflush(stdout);
   if (!condition) ++failures;
   return condition;
+}
+
+// This program's own path, for a test that runs itself in another role.
+inline std::string SelfPath() {
+  char path[MAX_PATH] = {};
+  GetModuleFileNameA(nullptr, path, MAX_PATH);
+  return path;
+}
+
+// A file of this name in the temporary folder, removed if an earlier run left it.
+inline std::string TempFile(const char* name) {
+  char folder[MAX_PATH] = {};
+  GetTempPathA(MAX_PATH, folder);
+  const std::string path = std::string(folder) + name;
+  DeleteFileA(path.c_str());
+  return path;
 }
 
 // Whether the condition held before the time ran out (asked once more at the end); the
