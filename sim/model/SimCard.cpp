@@ -116,6 +116,10 @@ uint64_t Card::MillisecondsLeft() const {
   return watchdog_.millisecondsSincePet < timeout ? timeout - watchdog_.millisecondsSincePet : 0;
 }
 
+void Card::NoteUnfed(uint64_t milliseconds) {
+  watchdog_.longestUnfedMilliseconds = std::max(watchdog_.longestUnfedMilliseconds, milliseconds);
+}
+
 std::optional<std::vector<uint8_t>> Card::Advance(uint64_t milliseconds) {
   if (cpuControl_ == 1) return std::nullopt;
   io_.timestamp = static_cast<uint16_t>(io_.timestamp + milliseconds);
@@ -126,8 +130,10 @@ std::optional<std::vector<uint8_t>> Card::Advance(uint64_t milliseconds) {
     const uint64_t left = MillisecondsLeft();
     if (milliseconds < left) {
       watchdog_.millisecondsSincePet += milliseconds;
+      NoteUnfed(watchdog_.millisecondsSincePet);
       break;
     }
+    NoteUnfed(watchdog_.millisecondsSincePet + left);
     milliseconds -= left;
     if (auto packet = Expire()) event = std::move(packet);
   }
@@ -189,6 +195,7 @@ ControlReply Card::WatchdogRequest(const SetupPacket& setup, const uint8_t* data
       watchdog_.eventSent = false;
       return ControlReply{};
     case kStopIndex:
+      if (watchdog_.running) ++watchdog_.stops;
       watchdog_.running = false;
       watchdog_.eventSent = false;
       return ControlReply{};

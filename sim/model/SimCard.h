@@ -91,6 +91,10 @@ class Card {
     unsigned pets = 0;
     unsigned events = 0;
     unsigned hostResets = 0;
+    unsigned stops = 0;  // stop requests that found it running: each a disarm
+    // The longest the running watchdog went without a pet, a start or a new timeout:
+    // what shows a gap in its feeding (a handover from one program to the next).
+    uint64_t longestUnfedMilliseconds = 0;
   };
   const Watchdog& watchdog() const { return watchdog_; }
   // The status byte of the status block: bit 0 running, bit 1 events enabled,
@@ -182,6 +186,7 @@ class Card {
   std::vector<uint8_t> OutputReadback() const;
   ControlReply CpuControlWrite(const uint8_t* data);
   std::optional<std::vector<uint8_t>> Expire();
+  void NoteUnfed(uint64_t milliseconds);
   void RestartFirmware();
 
   CardConfig config_;

@@ -41,6 +41,7 @@ void WriteCardState(Writer& out, int card) {
     out.U64(firmware.serialNumber()).U8(watchdog.running ? 1 : 0);
     out.U32(watchdog.timeoutSeconds).U32(watchdog.pets).U32(watchdog.hostResets);
     out.U64(firmware.MillisecondsLeft());
+    out.U32(watchdog.stops).U64(watchdog.longestUnfedMilliseconds);
     return 0;
   });
 }

@@ -123,6 +123,8 @@ uint32_t SharedControl::State(std::vector<SharedCardState>* cards) {
     card.pets = reader.U32();
     card.hostResets = reader.U32();
     card.millisecondsLeft = reader.U64();
+    card.stops = reader.U32();
+    card.longestUnfedMilliseconds = reader.U64();
     states.push_back(card);
   }
   if (!reader.ok()) return kSimulatorGone;

@@ -21,6 +21,9 @@ struct SharedCardState {
   uint32_t pets = 0;
   uint32_t hostResets = 0;
   uint64_t millisecondsLeft = 0;
+  uint32_t stops = 0;  // disarms: stop requests that found the watchdog running
+  // The longest the running watchdog went unfed since the card was plugged in.
+  uint64_t longestUnfedMilliseconds = 0;
 };
 
 class SharedControl {

@@ -53,6 +53,30 @@ TEST_F(SimulatedCardTest, AWatchdogEventComesBeforeTheHostReset) {
   EXPECT_FALSE(Watchdog().running);
 }
 
+// What shows a gap or a disarm between two programs that feed the card in turn: the
+// longest stretch the running watchdog went unfed, and the stops that disarmed it.
+TEST_F(SimulatedCardTest, TheCardKeepsItsLongestUnfedStretchAndItsStops) {
+  double milliseconds = 10000;
+  ASSERT_EQ(WDG_SetTimeout(0, &milliseconds), 0u);
+  ASSERT_EQ(WDG_Start(0), 0u);
+  driver().AdvanceClock(3000);
+  ASSERT_EQ(WDG_Pet(0), 0u);
+  driver().AdvanceClock(1000);
+  EXPECT_EQ(Watchdog().longestUnfedMilliseconds, 3000u);
+  ASSERT_EQ(WDG_SetTimeout(0, &milliseconds), 0u);  // a new timeout counts from now too
+  driver().AdvanceClock(2500);
+  EXPECT_EQ(Watchdog().longestUnfedMilliseconds, 3000u);
+  ASSERT_EQ(WDG_Stop(0), 0u);
+  ASSERT_EQ(WDG_Stop(0), 0u);  // a stop of a stopped watchdog disarms nothing
+  EXPECT_EQ(Watchdog().stops, 1u);
+  driver().AdvanceClock(60000);
+  EXPECT_EQ(Watchdog().longestUnfedMilliseconds, 3000u) << "a stopped watchdog is not unfed";
+  ASSERT_EQ(WDG_Start(0), 0u);
+  driver().AdvanceClock(25000);  // runs out: the event is off, the host is reset
+  EXPECT_EQ(Watchdog().hostResets, 1u);
+  EXPECT_EQ(Watchdog().longestUnfedMilliseconds, 10000u);
+}
+
 TEST_F(SimulatedCardTest, AfterAnEventOnlyASecondUnfedTimeoutResetsTheHost) {
   struct Case {
     const char* name;

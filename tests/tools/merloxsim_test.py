@@ -103,7 +103,9 @@ class SharedSimulatorTest(unittest.TestCase):
         state = card(ctl_json("sim", "state"), 1)
         self.assertTrue(state["watchdog_running"])
         self.assertEqual(state["timeout_s"], 60)
+        stops = state["watchdog_stops"]
         self.assertEqual(ctl("wdg", "stop", "1").returncode, EXIT_OK)
+        self.assertEqual(card(ctl_json("sim", "state"), 1)["watchdog_stops"], stops + 1)
 
     def test_keepalive_stopped_armed_lets_the_host_reset_once(self):
         resets = lambda: [event for event in ctl_json("sim", "log")["events"]

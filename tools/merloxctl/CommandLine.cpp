@@ -606,8 +606,8 @@ void CommandLine::AddSimulator() {
     return [this, amount](Output& out) { return SimAdvance(out, SimulatorName(), amount); };
   };
   Add(sim, "state",
-      "each card: plugged, serial number, watchdog running, timeout, pets, time left, host "
-      "resets, open handles",
+      "each card: plugged, serial number, watchdog running, timeout, pets, time left, stops, "
+      "the longest it went unfed, host resets, open handles",
       CardUse::kNone, {}, 0)
       .bind = [this](const Words&) -> Action {
     return [this](Output& out) { return SimState(out, SimulatorName()); };

@@ -179,15 +179,18 @@ int SimState(Output& out, const std::string& simulator) {
                              {"pets", card.pets},
                              {"time_left_ms", card.millisecondsLeft},
                              {"host_resets", card.hostResets},
+                             {"watchdog_stops", card.stops},
+                             {"longest_unfed_ms", card.longestUnfedMilliseconds},
                              {"open_handles", card.openHandles}});
-    text += "card " + std::to_string(card.card) + ": " +
-            (card.plugged ? "plugged in" : "unplugged") + ", serial " + Hex(card.serialNumber, 16) +
-            "\n  watchdog " +
-            (card.running ? "running, " + Seconds(card.millisecondsLeft) + " left"
-                          : std::string("stopped")) +
-            ", timeout " + std::to_string(card.timeoutSeconds) + " s, " +
-            std::to_string(card.pets) + " pets, " + std::to_string(card.hostResets) +
-            " host resets, " + std::to_string(card.openHandles) + " open handles\n";
+    text +=
+        "card " + std::to_string(card.card) + ": " + (card.plugged ? "plugged in" : "unplugged") +
+        ", serial " + Hex(card.serialNumber, 16) + "\n  watchdog " +
+        (card.running ? "running, " + Seconds(card.millisecondsLeft) + " left"
+                      : std::string("stopped")) +
+        ", timeout " + std::to_string(card.timeoutSeconds) + " s, " + std::to_string(card.pets) +
+        " pets, " + std::to_string(card.stops) + " stops, " + "longest unfed " +
+        Seconds(card.longestUnfedMilliseconds) + ", " + std::to_string(card.hostResets) +
+        " host resets, " + std::to_string(card.openHandles) + " open handles\n";
   }
   if (cards.empty()) text = "no cards\n";
   out.Result(Json{{"simulator", simulator}, {"cards", documents}}, text);
