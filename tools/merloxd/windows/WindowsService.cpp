@@ -14,6 +14,7 @@
 #include "run/Simulation.h"
 #include "Threads.h"
 #include "merlox.h"
+#include "windows/ServiceControls.h"
 #include "windows/WindowsSecurity.h"
 
 namespace merloxd {
@@ -21,8 +22,6 @@ namespace {
 
 constexpr DWORD kStartHintMilliseconds = 30000;
 constexpr DWORD kStopHintMilliseconds = 30000;
-// Windows lets a machine sleep about two seconds after it told services it will.
-constexpr Milliseconds kSuspendPatience{1500};
 // The service-specific exit codes, as merloxd run's.
 constexpr DWORD kCouldNotRun = 1;
 constexpr DWORD kBadConfiguration = 2;
@@ -82,19 +81,7 @@ void Report(DWORD state, DWORD hint = 0, DWORD specificExit = 0) {
   SetServiceStatus(service.handle, &status);
 }
 
-// Before the machine suspends the card must be disarmed (or set to its sleep timeout)
-// before Windows lets it sleep, about two seconds after it tells services: the
-// handler waits for the guard that long at most, holding the service's lock (a stop
-// asked meanwhile waits as long).
-DWORD PowerEvent(DWORD event) {
-  merlox::common::MutexLock lock(service.mutex);
-  if (service.run == nullptr) return NO_ERROR;
-  if (event == PBT_APMSUSPEND) service.run->guard().Suspend(kSuspendPatience);
-  if (event == PBT_APMRESUMEAUTOMATIC) service.run->guard().Woken();
-  return NO_ERROR;
-}
-
-// Never blocks but for a suspension (PowerEvent): it only asks the guard to stop, and
+// Never blocks but for a suspension (PassToGuard): it only asks the guard to stop, and
 // the guard's thread reports.
 DWORD WINAPI Handler(DWORD control, DWORD event, void*, void*) {
   switch (control) {
@@ -112,12 +99,13 @@ DWORD WINAPI Handler(DWORD control, DWORD event, void*, void*) {
       return NO_ERROR;
     }
     case SERVICE_CONTROL_POWEREVENT:
-      return PowerEvent(event);
     case SERVICE_CONTROL_PARAMCHANGE: {
-      // The file is read and checked here (it is small); a refusal is recorded and the
-      // guard goes on with what it has.
+      // Before the machine suspends the handler waits for the guard to disarm the card
+      // (PassToGuard: at most 1.5 s, as Windows lets the machine sleep about two seconds
+      // after it told services), holding the service's lock: a stop asked meanwhile
+      // waits as long.
       merlox::common::MutexLock lock(service.mutex);
-      if (service.run != nullptr) service.run->guard().ReloadFromFile();
+      if (service.run != nullptr) PassToGuard(service.run->guard(), control, event);
       return NO_ERROR;
     }
     case SERVICE_CONTROL_INTERROGATE:
