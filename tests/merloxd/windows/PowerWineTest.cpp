@@ -54,7 +54,8 @@ std::vector<std::string> JournalEvents(const std::string& stateDir) {
   std::vector<std::string> events;
   std::ifstream journal(stateDir + "\\journal.jsonl");
   for (std::string line; std::getline(journal, line);) {
-    events.push_back(nlohmann::json::parse(line, nullptr, false).value("event", ""));
+    const nlohmann::json entry = nlohmann::json::parse(line, nullptr, false);
+    events.push_back(entry.is_object() ? entry.value("event", "") : "");
   }
   return events;
 }

@@ -1,13 +1,16 @@
 // merloxd.exe as a real service under Wine's service manager, against a shared
 // simulator (merloxsim.exe): install, read the service back, start it, keep it fed
 // with heartbeats over its pipe, stop them and see the restart it asks for, stop it
-// through the service manager (disarmed), kill its process (the card resets the
-// simulated host at its timeout), uninstall.
+// through the service manager (disarmed), send it a new configuration (taken, or
+// refused and recorded), kill its process (the card resets the simulated host at its
+// timeout), uninstall.
 // Usage: merloxd_service_test PATH\TO\merloxd.exe PATH\TO\merloxsim.exe PATH\TO\merloxctl.exe
 #include <windows.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -48,15 +51,105 @@ struct Heartbeat {
   }
 };
 
-void WriteConfig(const std::string& path) {
+// Rewritten in place, so that the file keeps its access list.
+void WriteConfig(const std::string& path, const std::string& timeout = "3s",
+                 const std::string& card = "serial:0x0000004D584F0001") {
   FILE* file = std::fopen(path.c_str(), "w");
+  const std::string watchdog =
+      "[watchdog]\ncard = \"" + card + "\"\ntimeout = \"" + timeout + "\"\n";
+  std::fputs(watchdog.c_str(), file);
   std::fputs(
-      "[watchdog]\ncard = \"serial:0x0000004D584F0001\"\ntimeout = \"3s\"\n"
       "interval = \"200ms\"\ngrace = \"500ms\"\nstartup_grace = \"4s\"\n"
       "on_failure = \"reboot\"\nreboot_backstop = \"2s\"\n"
       "[[check]]\nname = \"app\"\ntype = \"heartbeat\"\ninterval = \"100ms\"\n",
       file);
   std::fclose(file);
+}
+
+// How many times the journal in the state directory holds the event.
+int JournalCount(const std::string& stateDir, const std::string& event) {
+  std::ifstream journal(stateDir + "\\journal.jsonl");
+  int count = 0;
+  for (std::string line; std::getline(journal, line);) {
+    // The last line may be half written.
+    const nlohmann::json entry = nlohmann::json::parse(line, nullptr, false);
+    count += entry.is_object() && entry.value("event", "") == event;
+  }
+  return count;
+}
+
+// Whether the condition held in time, the application pinging meanwhile so that the
+// guard stays healthy.
+bool PingingUntil(Heartbeat& heartbeat, const std::function<bool()>& condition, int milliseconds) {
+  return Until(
+      [&] {
+        heartbeat.Ping();
+        return condition();
+      },
+      milliseconds);
+}
+
+// The guard's feeds as its status says; 0 when it does not answer.
+uint64_t Feeds(Heartbeat& heartbeat) {
+  const nlohmann::json status = heartbeat.Status();
+  return status.is_object() ? status.value("feeds", uint64_t{0}) : 0;
+}
+
+bool Control(Service& service, DWORD control) {
+  SERVICE_STATUS status = {};
+  return ControlService(service.handle, control, &status) != 0;
+}
+
+// One of the card's numbers as the simulator reports it; -1 when it cannot be read.
+int CardValue(const char* name) {
+  const nlohmann::json card = sim.Card();
+  return card.is_object() ? card.value(name, -1) : -1;
+}
+int CardTimeout() { return CardValue("timeout_s"); }
+
+// A new configuration through the service manager (PARAMCHANGE) is taken without
+// disarming; one naming another card is refused and recorded, and the guard goes on
+// guarding with the one it has.
+void ReloadThroughTheServiceManager(Service& service, const std::string& config,
+                                    const std::string& state) {
+  Heartbeat heartbeat;
+  Expect(service.Start() && heartbeat.Connect() && heartbeat.Ping(), "started for a reload");
+  Expect(PingingUntil(
+             heartbeat, [] { return sim.WatchdogRunning(); }, 5000),
+         "armed");
+  const int stops = CardValue("watchdog_stops");
+  const int reloaded = JournalCount(state, "reloaded");
+  const int refused = JournalCount(state, "reload_refused");
+  WriteConfig(config, "5s");
+  Expect(Control(service, SERVICE_CONTROL_PARAMCHANGE), "PARAMCHANGE with a new timeout");
+  Expect(PingingUntil(
+             heartbeat, [] { return CardTimeout() == 5; }, 10000),
+         "the card's timeout is the new one: " + std::to_string(CardTimeout()) + " s");
+  Expect(PingingUntil(
+             heartbeat, [&] { return JournalCount(state, "reloaded") == reloaded + 1; }, 5000),
+         "the journal says reloaded");
+  const nlohmann::json taken = heartbeat.Status();
+  Expect(taken.is_object() && taken.value("timeout_ms", 0) == 5000 && taken.value("armed", false) &&
+             CardValue("watchdog_stops") == stops,
+         "the status has it, armed all along: " + (taken.is_object() ? taken.dump() : "none"));
+
+  WriteConfig(config, "4s", "serial:0x0000004D584F0009");
+  Expect(Control(service, SERVICE_CONTROL_PARAMCHANGE), "PARAMCHANGE with another card");
+  Expect(
+      PingingUntil(
+          heartbeat, [&] { return JournalCount(state, "reload_refused") == refused + 1; }, 10000),
+      "the journal says reload_refused");
+  const uint64_t feeds = Feeds(heartbeat);
+  Expect(PingingUntil(
+             heartbeat, [&] { return Feeds(heartbeat) >= feeds + 5; }, 5000),
+         "still fed");
+  const nlohmann::json kept = heartbeat.Status();
+  Expect(kept.is_object() && kept.value("timeout_ms", 0) == 5000 && kept.value("feeding", false) &&
+             CardTimeout() == 5 && sim.WatchdogRunning(),
+         "guarding with the configuration it had: " + (kept.is_object() ? kept.dump() : "none"));
+  heartbeat.Close();
+  Expect(service.Stop() && sim.WatchdogStopped(), "stopped after the reloads");
+  WriteConfig(config);
 }
 
 void CheckInstalled(Service& service, const std::string& config) {
@@ -188,8 +281,10 @@ int main(int argc, char** argv) {
   heartbeat.Close();
   Expect(service.Stop() && sim.WatchdogStopped(), "a stop through the service manager disarms");
 
+  ReloadThroughTheServiceManager(service, config, state);
+
   // Its process killed: the card stays armed and resets the host at its timeout.
-  Expect(service.Start() && heartbeat.Connect() && heartbeat.Ping(), "started a third time");
+  Expect(service.Start() && heartbeat.Connect() && heartbeat.Ping(), "started once more");
   Expect(Until([] { return sim.WatchdogRunning(); }, 5000), "armed again");
   heartbeat.Ping();
   heartbeat.Close();
