@@ -98,6 +98,7 @@ GuardStatus SomeStatus() {
   guard.acted = ActedStatus{"reset", "db failing past its grace", 1'699'999'990'000};
   guard.tampered = 1;
   guard.recordsDropped = 3;
+  guard.notices = {7, 2, 1};  // sent, failed, dropped
   guard.controlProblem = "another program holds \\\\.\\pipe\\merloxd";
   guard.timeout = Milliseconds(90000);
   guard.interval = Milliseconds(15000);
@@ -175,6 +176,9 @@ TEST(MetricsTest, EveryFamilyIsIntroducedOnceAndNamedByTheConventions) {
                                           "merlox_guard_actions_total",
                                           "merlox_guard_last_run_clean",
                                           "merlox_guard_records_dropped_total",
+                                          "merlox_guard_notices_sent_total",
+                                          "merlox_guard_notices_failed_total",
+                                          "merlox_guard_notices_dropped_total",
                                           "merlox_guard_control_channel_available",
                                           "merlox_guard_lifetime_actions_total",
                                           "merlox_guard_last_action_timestamp_seconds",
@@ -230,6 +234,9 @@ TEST(MetricsTest, ValuesOfTheCardsAndTheGuard) {
       {"merlox_guard_last_run_clean", 0},
       {R"(merlox_watchdog_tampered_total{card="0x0000004D584F0A01"})", 1},
       {"merlox_guard_records_dropped_total", 3},
+      {"merlox_guard_notices_sent_total", 7},
+      {"merlox_guard_notices_failed_total", 2},
+      {"merlox_guard_notices_dropped_total", 1},
       {"merlox_guard_control_channel_available", 0},
       {R"(merlox_guard_lifetime_actions_total{action="reset",check="db"})", 2},
       {R"(merlox_guard_lifetime_actions_total{action="reboot",check="app"})", 1},
@@ -288,7 +295,10 @@ TEST(MetricsTest, TheGuardAsItStands) {
         {"merlox_guard_feeding", 1},
         {"merlox_watchdog_reset_deadline_timestamp_seconds" + card, 1'700'000'028},
         {"merlox_guard_acted", 0},
-        {"merlox_guard_control_channel_available", 1}},
+        {"merlox_guard_control_channel_available", 1},
+        // At 0 before any notice failed, so that an alert on an increase has a series.
+        {"merlox_guard_notices_failed_total", 0},
+        {"merlox_guard_notices_dropped_total", 0}},
        {"merlox_guard_acted_timestamp_seconds"}},
       {"acted: not fed, the card resets the host at its deadline",
        status([&](GuardStatus& g) {

@@ -140,9 +140,11 @@ TEST_F(NotifierTest, AnEventGoesToTheNoticesThatNameIt) {
   EXPECT_EQ(nlohmann::json::parse(lines[2]), body);
   EXPECT_FALSE(fs::exists(other)) << "a notice of other events ran";
   EXPECT_TRUE(recorded().empty());
+  EXPECT_EQ(notifier.counts().sent, 1u) << "one notice named the event";
 }
 
-// A notice that fails is sent again, at most its retries, and then recorded with why.
+// A notice that fails is sent again, at most its retries, and then recorded with why
+// and counted as failed; one sent at a retry counts as sent.
 TEST_F(NotifierTest, AFailedNoticeIsRetriedThenRecorded) {
   const struct {
     unsigned retries;
@@ -166,6 +168,10 @@ TEST_F(NotifierTest, AFailedNoticeIsRetriedThenRecorded) {
           Recording(), Milliseconds(10));
       notifier.Send("tampered", {{"why", "stopped by another program"}}, "TAMPERED");
       ASSERT_TRUE(notifier.Flush(Milliseconds(10000)));
+      const NoticeCounts counts = notifier.counts();
+      EXPECT_EQ(counts.sent, c.why == nullptr ? 1u : 0u);
+      EXPECT_EQ(counts.failed, c.why == nullptr ? 0u : 1u);
+      EXPECT_EQ(counts.dropped, 0u);
     }
     EXPECT_EQ(Lines(tries).size(), c.attempts);
     const std::vector<Recorded> records = recorded();
@@ -183,7 +189,8 @@ TEST_F(NotifierTest, AFailedNoticeIsRetriedThenRecorded) {
 }
 
 // Full: the oldest waiting notice is dropped and counted, and the next one sent is
-// preceded by a record of how many were lost. The caller never waits on a command.
+// preceded by a record of how many were lost; those sent are counted apart. The
+// caller never waits on a command.
 TEST_F(NotifierTest, AFullQueueDropsTheOldestAndNeverWaits) {
   const std::string gate = Path("gate"), started = Path("started"), sent = Path("sent");
   Notifier notifier(
@@ -200,20 +207,25 @@ TEST_F(NotifierTest, AFullQueueDropsTheOldestAndNeverWaits) {
   const auto before = Clock::now();
   for (int n = 2; n <= 5; ++n) notifier.Send("paused", {{"n", n}}, std::to_string(n));
   EXPECT_LT(Clock::now() - before, std::chrono::milliseconds(500));
-  EXPECT_EQ(notifier.dropped(), 2u);
+  EXPECT_EQ(notifier.counts().dropped, 2u);
   EXPECT_FALSE(notifier.Flush(Milliseconds(100))) << "the first still waits on its gate";
   std::ofstream(gate).put('x');
   ASSERT_TRUE(notifier.Flush(Milliseconds(10000)));
   std::vector<int> numbers;
   for (const std::string& line : Lines(sent)) numbers.push_back(nlohmann::json::parse(line)["n"]);
   EXPECT_THAT(numbers, ::testing::ElementsAre(1, 4, 5));
+  const NoticeCounts counts = notifier.counts();
+  EXPECT_EQ(counts.sent, 3u);
+  EXPECT_EQ(counts.dropped, 2u);
+  EXPECT_EQ(counts.failed, 0u);
   const std::vector<Recorded> records = recorded();
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].event, "notices_dropped");
   EXPECT_EQ(records[0].fields["dropped"], 2);
 }
 
-// A stop ends a command that hangs at once, and records no failure of it.
+// A stop ends a command that hangs at once, and neither records nor counts a failure
+// of it.
 TEST_F(NotifierTest, AStopEndsAHangingCommand) {
   Notifier notifier({Command({"resumed"}, "sleep 30")}, Recording());
   notifier.Send("resumed", {}, "resumed");
@@ -222,6 +234,8 @@ TEST_F(NotifierTest, AStopEndsAHangingCommand) {
   notifier.Stop(Milliseconds(5000));
   EXPECT_LT(Clock::now() - before, std::chrono::seconds(2));
   EXPECT_TRUE(recorded().empty());
+  EXPECT_EQ(notifier.counts().failed, 0u);
+  EXPECT_EQ(notifier.counts().sent, 0u);
 }
 
 // A webhook fails with why: nobody listening, or a listener that never answers (at its

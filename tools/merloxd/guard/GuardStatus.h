@@ -13,6 +13,7 @@
 
 #include "Clock.h"
 #include "config/Units.h"
+#include "notify/NoticeCounts.h"
 #include "records/StateFile.h"
 
 namespace merloxd {
@@ -64,6 +65,7 @@ struct GuardStatus {
   std::optional<ActedStatus> acted;
   uint64_t tampered = 0;  // times the watchdog was found stopped or changed by another program
   uint64_t recordsDropped = 0;  // journal and log entries dropped because storage stalled
+  NoticeCounts notices;         // sent, failed after their retries, dropped from a full queue
   // "" while the control channel serves; else why the guard has not got it (another
   // program holds its name): it guards all the same and tries again every interval.
   std::string controlProblem;

@@ -238,6 +238,22 @@ void LifetimeFamilies(Exposition& out, const Lifetime& lifetime) {
   out.Sample(static_cast<double>(lifetime.tamperings));
 }
 
+// What became of the notices, one count per notice an event went to: a notice that
+// fails or is dropped is an alert that never arrived.
+void NoticeFamilies(Exposition& out, const NoticeCounts& notices) {
+  out.Family("merlox_guard_notices_sent_total", Type::kCounter,
+             "Notices sent to their command or webhook since the guard started.");
+  out.Sample(static_cast<double>(notices.sent));
+  out.Family("merlox_guard_notices_failed_total", Type::kCounter,
+             "Notices not sent after their retries since the guard started (each journalled as "
+             "notice_failed).");
+  out.Sample(static_cast<double>(notices.failed));
+  out.Family("merlox_guard_notices_dropped_total", Type::kCounter,
+             "Notices dropped unsent since the guard started: more came than its queue of 64 "
+             "could hold.");
+  out.Sample(static_cast<double>(notices.dropped));
+}
+
 void GuardFamilies(Exposition& out, const GuardStatus& guard) {
   out.Family("merlox_guard_feeding", Type::kGauge,
              "1 while the guard feeds the watchdog at every step; 0 before it is armed, in a "
@@ -270,6 +286,7 @@ void GuardFamilies(Exposition& out, const GuardStatus& guard) {
   out.Family("merlox_guard_records_dropped_total", Type::kCounter,
              "Journal and log entries dropped because storage stalled, since the guard started.");
   out.Sample(static_cast<double>(guard.recordsDropped));
+  NoticeFamilies(out, guard.notices);
   out.Family("merlox_guard_control_channel_available", Type::kGauge,
              "1 while the guard serves its control channel; 0 while another program holds it.");
   out.Sample(guard.controlProblem.empty() ? 1 : 0);

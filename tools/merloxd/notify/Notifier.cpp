@@ -36,7 +36,7 @@ bool Notifier::Send(const std::string& event, const nlohmann::json& fields,
     for (const size_t notice : wanted) {
       if (shared_->queue.size() >= shared_->capacity) {
         shared_->queue.pop_front();
-        ++shared_->dropped;
+        ++shared_->counts.dropped;
         ++shared_->droppedUnreported;
         ++shared_->done;  // never to be sent: a flush does not wait for it
       }
@@ -62,9 +62,9 @@ bool Notifier::Flush(Milliseconds patience) {
   return shared_->done >= target;
 }
 
-uint64_t Notifier::dropped() const {
+NoticeCounts Notifier::counts() const {
   merlox::common::MutexLock lock(shared_->mutex);
-  return shared_->dropped;
+  return shared_->counts;
 }
 
 void Notifier::Stop(Milliseconds patience) {
@@ -105,7 +105,7 @@ bool Notifier::Rest(Shared& shared, Milliseconds wait) {
   return !shared.stopping;
 }
 
-void Notifier::Deliver(Shared& shared, const Pending& pending) {
+Notifier::Delivery Notifier::Deliver(Shared& shared, const Pending& pending) {
   const NoticeSettings& notice = shared.notices[pending.notice];
   const std::string event = pending.body.value("event", "");
   std::string failure;
@@ -117,15 +117,17 @@ void Notifier::Deliver(Shared& shared, const Pending& pending) {
     // 1, 2, 3... backoffs: a listener that restarts gets a moment.
     if (!Rest(shared, shared.backoff * attempts)) break;
   }
+  if (failure.empty()) return Delivery::kSent;
   // A stop ends the command: no failure of the notice's own, and the guard that would
   // record it may be gone.
-  if (failure.empty() || Stopping(shared)) return;
+  if (Stopping(shared)) return Delivery::kAbandoned;
   const std::string name = notice.name.empty() ? notice.where : notice.name;
   shared.record(
       "notice_failed",
       {{"notice", name}, {"notice_event", event}, {"attempts", attempts}, {"why", failure}},
       "notice " + name + " of " + event + " not sent after " + std::to_string(attempts) +
           (attempts == 1 ? " attempt: " : " attempts: ") + failure);
+  return Delivery::kFailed;
 }
 
 void Notifier::Loop(const std::shared_ptr<Shared>& shared) {
@@ -148,9 +150,11 @@ void Notifier::Loop(const std::shared_ptr<Shared>& shared) {
       shared->record("notices_dropped", {{"dropped", dropped}},
                      std::to_string(dropped) + " notices dropped: more came than could be sent");
     }
-    Deliver(*shared, pending);
+    const Delivery delivery = Deliver(*shared, pending);
     {
       merlox::common::MutexLock lock(shared->mutex);
+      if (delivery == Delivery::kSent) ++shared->counts.sent;
+      if (delivery == Delivery::kFailed) ++shared->counts.failed;
       ++shared->done;
     }
     shared->wake.NotifyAll();

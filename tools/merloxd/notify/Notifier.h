@@ -5,7 +5,8 @@
 // The queue is bounded: when it is full the oldest notice is dropped and counted, and
 // the next one sent is preceded by a "notices_dropped" record. Each notice is sent
 // within its timeout and, after a failure, again after a short wait that grows, at
-// most its retries; one that never went out is recorded as "notice_failed".
+// most its retries; one that never went out is recorded as "notice_failed". What
+// became of them is counted (NoticeCounts).
 #pragma once
 
 #include <cstdint>
@@ -18,6 +19,7 @@
 
 #include "Threads.h"
 #include "config/GuardConfig.h"
+#include "notify/NoticeCounts.h"
 #include "platform/Probes.h"
 
 namespace merloxd {
@@ -45,12 +47,14 @@ class Notifier {
   // most `patience`: so that the `acting` notice leaves before the machine restarts.
   // False when one is still pending.
   bool Flush(Milliseconds patience);
-  uint64_t dropped() const;
+  // From any thread. A notice abandoned by a stop counts as neither sent nor failed.
+  NoticeCounts counts() const;
   // Ends a running command at once and the thread within `patience`; a webhook still
   // waiting on its answer is left to end alone, and records nothing more.
   void Stop(Milliseconds patience);
 
  private:
+  enum class Delivery { kSent, kFailed, kAbandoned };
   struct Pending {
     size_t notice;  // index into notices
     nlohmann::json body;
@@ -66,7 +70,7 @@ class Notifier {
     merlox::common::Mutex mutex;
     merlox::common::Condition wake;
     std::deque<Pending> queue MERLOX_GUARDED_BY(mutex);
-    uint64_t dropped MERLOX_GUARDED_BY(mutex) = 0;
+    NoticeCounts counts MERLOX_GUARDED_BY(mutex);
     uint64_t droppedUnreported MERLOX_GUARDED_BY(mutex) = 0;
     uint64_t handedOver MERLOX_GUARDED_BY(mutex) = 0;
     uint64_t done MERLOX_GUARDED_BY(mutex) = 0;
@@ -74,7 +78,7 @@ class Notifier {
     bool finished MERLOX_GUARDED_BY(mutex) = false;
   };
   static void Loop(const std::shared_ptr<Shared>& shared);
-  static void Deliver(Shared& shared, const Pending& pending);
+  static Delivery Deliver(Shared& shared, const Pending& pending);
   static bool Stopping(Shared& shared);
   // Waits `wait` unless the notifier stops first; false when it stops.
   static bool Rest(Shared& shared, Milliseconds wait);
