@@ -373,6 +373,7 @@ TEST(ConfigFileTest, MistakesAreRefusedWithTheirPlace) {
       {head + "on_failure = \"halt\"\n", "g.toml:4:14", "neither \"reboot\" nor \"reset\""},
       {head + "shutdown_timeout = \"90500ms\"\n", "g.toml:4:20", "whole seconds"},
       {head + "shutdown_timeout = \"19h\"\n", "g.toml:4:20", "outside 0 ms to 18 h 12 min 15 s"},
+      {head + "upgrade_timeout = \"30s\"\n", "g.toml:4:19", "outside 1 min to 18 h 12 min 15 s"},
       {head + "dry_run = \"yes\"\n", "g.toml:4:11", "dry_run must be true or false"},
       {head + "[repair]\ntimeout = \"1m\"\n", "g.toml:4:1", "[repair]: command is missing"},
       {head + "[repair]\ncommand = \"x\"\nmaximum = 0\n", "g.toml:6:11",

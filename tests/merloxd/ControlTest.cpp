@@ -223,7 +223,7 @@ TEST_F(ProtocolTest, EveryMistakeIsAnsweredWithItsReason) {
       {"{\"op\":7}", "\\\"op\\\" must be a string"},
       {"{\"op\":\"reboot\"}",
        "unknown op \\\"reboot\\\": one of register, ping, unregister, trigger, extend, status, "
-       "pause, resume, reload"},
+       "pause, resume, reload, handover"},
       {"{\"op\":\"ping\"}", "\\\"name\\\" is missing"},
       {"{\"op\":\"ping\",\"name\":[\"app\"]}", "\\\"name\\\" must be a string"},
       {"{\"op\":\"ping\",\"name\":\"" + std::string(65, 'a') + "\"}",
@@ -265,8 +265,8 @@ TEST_F(ProtocolTest, EveryMistakeIsAnsweredWithItsReason) {
 }
 
 TEST_F(ProtocolTest, HeartbeatClientsMayNotPauseOrResume) {
-  for (const char* line :
-       {"{\"op\":\"pause\",\"duration_ms\":60000}", "{\"op\":\"resume\"}", "{\"op\":\"reload\"}"}) {
+  for (const char* line : {"{\"op\":\"pause\",\"duration_ms\":60000}", "{\"op\":\"resume\"}",
+                           "{\"op\":\"reload\"}", "{\"op\":\"handover\"}"}) {
     EXPECT_THAT(Answer(line, kAlice), HasSubstr("is for administrators"));
   }
   EXPECT_FALSE(guard_.Status().paused);

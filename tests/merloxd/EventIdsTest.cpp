@@ -61,6 +61,8 @@ TEST(EventIdsTest, JournalEntriesBecomeTheirEvents) {
        {"app failing past its grace"}},
       {"notice_failed", {{"notice", "ops"}, {"attempts", 3}}, kEventNoticeFailed, {"TEXT"}},
       {"notices_dropped", {{"dropped", 5}}, kEventNoticeFailed, {"TEXT"}},
+      {"handed_over", {{"timeout_ms", 600000}}, kEventHandover, {"TEXT"}},
+      {"took_over", {{"seconds", 3}}, kEventHandover, {"TEXT"}},
       {"drill_started", {{"timeout_ms", 30000}}, kEventDrillStarted, {"TEXT"}},
       {"drill_passed",
        {{"why", "the card reset the host"}},

@@ -122,6 +122,64 @@ TEST_F(GuardTest, AtShutdownTheCardStaysArmedAtTheShutdownTimeoutOrIsDisarmed) {
   }
 }
 
+// An upgrade: the guard ends with the card armed at upgrade_timeout and fed, the next
+// guard takes it over (its own timeout) without a disarm or a gap; a dry run disarms
+// what it was handed; a guard that acted keeps the card as it left it.
+TEST_F(GuardTest, AHandoverLeavesTheCardArmedForTheNextGuardToTakeOver) {
+  Touch("watched");
+  for (const bool dryRun : {false, true}) {
+    SCOPED_TRACE(dryRun ? "the next guard is a dry run" : "the next guard guards");
+    fs::remove_all(StateDir());
+    const unsigned stops = Watchdog().stops;
+    {
+      GuardThread guard(Config("upgrade_timeout = \"2m\""), StateDir());
+      const unsigned before = Watchdog().pets;
+      ASSERT_TRUE(WaitFor([&] { return Watchdog().pets >= before + 3; }));
+      ASSERT_EQ(guard.guard().HandOver(), "");
+      EXPECT_THAT(guard.guard().HandOver(), HasSubstr("stopping already"));
+      EXPECT_EQ(guard.Finish(), 0);
+    }
+    EXPECT_TRUE(Watchdog().running);
+    EXPECT_EQ(Watchdog().timeoutSeconds, 120);
+    EXPECT_LT(Watchdog().millisecondsSincePet, 1000u) << "fed as it ended";
+    const LoadedState state =
+        LoadState(StateDir() + "/state.json", merlox::common::UnixSecondsNow());
+    ASSERT_TRUE(state.state && state.state->handover) << state.problem;
+    EXPECT_TRUE(state.state->cleanStop && state.state->armed);
+    EXPECT_EQ(state.state->handover->timeoutSeconds, 120);
+
+    GuardThread next(Config(dryRun ? "dry_run = true" : ""), StateDir());
+    ASSERT_TRUE(WaitFor([&] {
+      const auto events = JournalEvents();
+      return std::find(events.begin(), events.end(), "took_over") != events.end();
+    }));
+    EXPECT_EQ(Watchdog().running, !dryRun);
+    if (!dryRun) {
+      EXPECT_EQ(Watchdog().timeoutSeconds, 3) << "its own timeout";
+      EXPECT_EQ(Watchdog().stops, stops) << "never disarmed";
+      const unsigned pets = Watchdog().pets;
+      EXPECT_TRUE(WaitFor([&] { return Watchdog().pets >= pets + 2; })) << "fed";
+    }
+    next.Finish();
+    EXPECT_THAT(JournalEvents(), Not(Contains("started_after_reset")));
+    EXPECT_THAT(next.log(), HasSubstr("handed the card over to the next merloxd"));
+    WDG_Stop(0);
+  }
+}
+
+TEST_F(GuardTest, AGuardThatActedRefusesAHandover) {
+  GuardThread guard(Config("grace = \"400ms\""), StateDir());
+  ASSERT_TRUE(WaitFor([&] { return guard.guard().Status().acted.has_value(); }));
+  EXPECT_THAT(guard.guard().HandOver(), HasSubstr("the guard has acted (reset: "));
+  const unsigned pets = Watchdog().pets;
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(Watchdog().pets, pets) << "still left unfed";
+  EXPECT_EQ(Watchdog().timeoutSeconds, 3);
+  guard.Finish();
+  EXPECT_TRUE(Watchdog().running);
+  WDG_Stop(0);
+}
+
 TEST_F(GuardTest, ACheckFailingPastItsGraceStopsTheFeeding) {
   GuardThread guard(Config("grace = \"400ms\""), StateDir());
   ASSERT_TRUE(WaitFor([&] {
@@ -302,7 +360,8 @@ TEST_F(GuardTest, AStartAfterAResetTellsWhyThePreviousRunEnded) {
   const struct {
     bool armed, cleanStop;
     std::optional<std::string> acted, lastDecision;
-    const char* why;  // nullptr: no notice
+    const char* why;                                  // nullptr: no notice
+    std::optional<Handover> handover = std::nullopt;  // seconds before now, and timeout
   } cases[] = {
       {true, false, "f failing past its grace", "act: f failing past its grace",
        "f failing past its grace"},
@@ -310,6 +369,11 @@ TEST_F(GuardTest, AStartAfterAResetTellsWhyThePreviousRunEnded) {
       {true, false, std::nullopt, std::nullopt, "no decision recorded"},
       {true, true, std::nullopt, "feed: every check healthy", nullptr},
       {false, false, std::nullopt, "feed: every check healthy", nullptr},
+      // Handed over for an upgrade: taken over in time, or the card ran out first.
+      {true, true, std::nullopt, "feed: every check healthy", nullptr, Handover{30, 600}},
+      {true, true, std::nullopt, "feed: every check healthy",
+       "it handed the card over for an upgrade, and no merloxd took it over within 600 s",
+       Handover{700, 600}},
   };
   Touch("watched");
   for (const auto& c : cases) {
@@ -322,6 +386,10 @@ TEST_F(GuardTest, AStartAfterAResetTellsWhyThePreviousRunEnded) {
     earlier.cleanStop = c.cleanStop;
     earlier.acted = c.acted;
     earlier.lastDecision = c.lastDecision;
+    if (c.handover) {
+      earlier.handover =
+          Handover{merlox::common::UnixSecondsNow() - c.handover->at, c.handover->timeoutSeconds};
+    }
     ASSERT_EQ(SaveState(StateDir() + "/state.json", earlier), "");
     const std::string out = Path("started-notice");
     fs::remove(out);

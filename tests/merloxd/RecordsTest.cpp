@@ -148,6 +148,18 @@ TEST_F(RecordsTest, HowThePreviousRunEnded) {
   EXPECT_EQ(DescribePreviousRun(std::nullopt), "no earlier run on record");
   run.cleanStop = true;
   EXPECT_EQ(DescribePreviousRun(run), "the run that began 2025-12-11T12:00:00Z stopped cleanly");
+  // Handed over to the next merloxd: kept through the file, and said.
+  run.armed = true;
+  run.handover = Handover{1765454520, 600};
+  ASSERT_EQ(SaveState(Path("state.json"), run), "");
+  const LoadedState handedOver = LoadState(Path("state.json"), run.started);
+  ASSERT_TRUE(handedOver.state && handedOver.state->handover) << handedOver.problem;
+  EXPECT_EQ(handedOver.state->handover->at, 1765454520);
+  EXPECT_EQ(DescribePreviousRun(handedOver.state),
+            "the run that began 2025-12-11T12:00:00Z handed the card over to the next merloxd at "
+            "2025-12-11T12:02:00Z, armed for 600 s");
+  EXPECT_TRUE(BadRunsWithin(handedOver.state, run.started, Milliseconds(3600000)).empty());
+  run.handover.reset();
   run.cleanStop = false;
   run.armed = true;
   run.lastFeed = 1765454460;

@@ -19,6 +19,7 @@ class RecordingManager : public ServiceManager {
  public:
   bool administrator = true;
   bool exists = false;
+  bool running = false;
   std::string failAt;  // the call that fails, by name
   std::vector<std::string> calls;
   ServiceDefinition definition;
@@ -56,6 +57,13 @@ class RecordingManager : public ServiceManager {
   std::string MakeStateDirectory(const std::string& path) override {
     stateDir = path;
     return Call("MakeStateDirectory");
+  }
+  bool IsRunning() override { return running; }
+  std::string HandOver() override {
+    return Call("HandOver", [this] { running = false; });
+  }
+  std::string Start() override {
+    return Call("Start", [this] { running = true; });
   }
   std::string StopAndDelete() override {
     return Call("StopAndDelete", [this] { exists = false; });
@@ -107,6 +115,50 @@ TEST(ServiceInstallTest, InstallHandsTheServiceManagerEveryValue) {
   ASSERT_EQ(InstallService(kSettings, manager, out), 0);
   EXPECT_EQ(manager.calls.size(), 7u);
   EXPECT_THAT(out.str(), HasSubstr("service merloxd updated"));
+}
+
+// Over a service that runs, the card is handed over first and taken over last: the
+// running guard is never stopped by a plain stop (which disarms), and the service is
+// started again. A handover refused changes nothing; a failure after it says the card
+// is counting down.
+TEST(ServiceInstallTest, AnUpgradeHandsTheCardOverBeforeAnyChange) {
+  const std::vector<std::string> changes = {"MakeStateDirectory",
+                                            "CreateOrUpdate",
+                                            "SetDescription",
+                                            "SetFailureActions",
+                                            "SetFailureActionsOnErrorExit",
+                                            "SetPreshutdownTimeout",
+                                            "AddEventSource"};
+  RecordingManager manager;
+  manager.exists = manager.running = true;
+  std::ostringstream out;
+  ASSERT_EQ(InstallService(kSettings, manager, out), 0) << out.str();
+  std::vector<std::string> expected = {"HandOver"};
+  expected.insert(expected.end(), changes.begin(), changes.end());
+  expected.push_back("Start");
+  EXPECT_EQ(manager.calls, expected);
+  EXPECT_THAT(out.str(), HasSubstr("upgraded; the card stayed armed throughout"));
+
+  const struct {
+    const char* failAt;
+    size_t callsMade;
+    const char* says;
+  } failures[] = {
+      {"HandOver", 1, "the service was left as it was"},
+      {"CreateOrUpdate", 3, "WARNING: the card stays armed"},
+      {"Start", 9, "WARNING: the card stays armed"},
+  };
+  for (const auto& failure : failures) {
+    SCOPED_TRACE(failure.failAt);
+    RecordingManager failing;
+    failing.exists = failing.running = true;
+    failing.failAt = failure.failAt;
+    std::ostringstream said;
+    EXPECT_EQ(InstallService(kSettings, failing, said), 1);
+    EXPECT_EQ(failing.calls.size(), failure.callsMade) << said.str();
+    EXPECT_EQ(failing.calls.back(), failure.failAt);
+    EXPECT_THAT(said.str(), HasSubstr(failure.says));
+  }
 }
 
 TEST(ServiceInstallTest, ARehearsalNamesItsSimulatorInTheCommandLine) {

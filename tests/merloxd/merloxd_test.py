@@ -280,6 +280,43 @@ class MerloxdTest(ServedSimulator, unittest.TestCase):
                 self.assertEqual(sim_card()["watchdog_running"], not disarm)
                 ctl("wdg", "stop", "-s", SERIAL)
 
+    def test_a_handover_leaves_the_card_armed_for_the_next_guard_which_takes_it_over(self):
+        first = self.guard(WATCHDOG + 'upgrade_timeout = "1m"\n' + self.file_check())
+        self.assertTrue(until(lambda: sim_card()["pets"] >= 2 and sim_card()["watchdog_running"]))
+        stops = sim_card()["watchdog_stops"]
+        handover = subprocess.run([MERLOXD, "handover", "--state-dir", first.state],
+                                  capture_output=True, text=True, timeout=90,
+                                  stdin=subprocess.DEVNULL)
+        self.assertEqual(handover.returncode, 0, handover.stderr)
+        self.assertIn("handed the card over and ended", handover.stdout)
+        self.assertTrue(until(lambda: first.process.process.poll() is not None, 10))
+        self.assertEqual(first.stop()[0], 0)
+        card = sim_card()
+        self.assertTrue(card["watchdog_running"], card)
+        self.assertEqual(card["timeout_s"], 60)
+
+        # The next guard (an upgrade's new program) takes it over: its own timeout, fed,
+        # and the card never stopped in between.
+        second = self.guard(WATCHDOG + 'startup_grace = "0s"\n' + self.file_check())
+        self.assertTrue(second.wait_for(r"took over the card \d+ s after it was handed over"),
+                        second.process.lines)
+        pets = sim_card()["pets"]
+        self.assertTrue(until(lambda: sim_card()["timeout_s"] == 2 and
+                              sim_card()["pets"] >= pets + 3))
+        self.assertEqual(sim_card()["watchdog_stops"], stops, "never disarmed")
+        self.assertLess(sim_card()["longest_unfed_ms"], 10000)
+
+        # A guard that acted keeps the card as it left it: no handover, it runs on.
+        os.remove(self.watched)
+        self.assertTrue(second.wait_for(r"acting: watched failing past its grace"),
+                        second.process.lines)
+        refused = subprocess.run([MERLOXD, "handover", "--state-dir", second.state],
+                                 capture_output=True, text=True, timeout=90,
+                                 stdin=subprocess.DEVNULL)
+        self.assertEqual(refused.returncode, 1)
+        self.assertIn("the guard has acted (reset: ", refused.stderr)
+        self.assertIsNone(second.process.process.poll(), "it runs on")
+
     def test_a_stop_disarms_at_once_and_abandons_a_check_or_a_repair_that_hangs(self):
         # A length of sleep of this test's own finds the processes the guard started.
         hang = "61.%d" % os.getpid()

@@ -19,7 +19,7 @@
 #include "Threads.h"
 #include "control/ControlChannel.h"
 #include "merlox.h"
-#include "merloxd_client.h"
+#include "control/ControlClient.h"
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -166,19 +166,30 @@ std::string OwnProgram() {
 // configuration file again. 0 when it took it; 1, with its reason, when it refused it or
 // could not be reached.
 int AskReload(const std::string& stateDir) {
-  const std::string address = merloxd::DefaultControlAddress(stateDir);
-  merloxd_client client;
-  char answer[4096];
-  int code = merloxd_connect(&client, address.c_str());
-  if (code == MERLOXD_OK)
-    code = merloxd_request(&client, "{\"op\":\"reload\"}", answer, sizeof(answer));
-  if (code != MERLOXD_OK) {
-    std::cerr << "merloxd: reload: " << client.error << std::endl;
-    merloxd_close(&client);
+  const std::string refused =
+      merloxd::AskGuard(merloxd::DefaultControlAddress(stateDir), "{\"op\":\"reload\"}");
+  if (!refused.empty()) {
+    std::cerr << "merloxd: reload: " << refused << std::endl;
     return 1;
   }
-  merloxd_close(&client);
   std::cout << "merloxd: the guard took the configuration again; it applies at its next step"
+            << std::endl;
+  return 0;
+}
+
+// merloxd handover: the running guard ends with the card left armed at its
+// upgrade_timeout, for the next merloxd to take over (what an installer does before
+// it replaces the program). 0 once it has ended; 1, with why, when it refused or could
+// not be reached, and goes on as it was.
+int AskHandover(const std::string& stateDir) {
+  const std::string failed =
+      merloxd::HandOverCard(merloxd::DefaultControlAddress(stateDir), merloxd::kHandoverPatience);
+  if (!failed.empty()) {
+    std::cerr << "merloxd: handover: " << failed << std::endl;
+    return 1;
+  }
+  std::cout << "merloxd: the guard handed the card over and ended: the card stays armed at its "
+               "upgrade_timeout until the next merloxd takes it over"
             << std::endl;
   return 0;
 }
@@ -228,6 +239,12 @@ int main(int argc, char** argv) {
       "ask the running guard to read its configuration file again and apply it without "
       "disarming; one it refuses leaves it as it was");
   reload->add_option("--state-dir", stateDir, "the running guard's state directory")
+      ->capture_default_str();
+  CLI::App* handover = app.add_subcommand(
+      "handover",
+      "end the running guard with the card left armed at its upgrade_timeout, for the next "
+      "merloxd to take over (before its program is replaced); a guard that has acted refuses");
+  handover->add_option("--state-dir", stateDir, "the running guard's state directory")
       ->capture_default_str();
   CLI::App* drill = app.add_subcommand(
       "drill",
@@ -309,6 +326,7 @@ int main(int argc, char** argv) {
       run->count("--simulate") + check->count("--simulate") + drill->count("--simulate") > 0,
       simulator);
   if (reload->parsed()) return AskReload(stateDir);
+  if (handover->parsed()) return AskHandover(stateDir);
   if (drill->parsed()) {
     const auto timeout = DrillTimeout(drillTimeout);
     if (!timeout) return kExitUsage;

@@ -178,6 +178,8 @@ const toml::table& TableAt(const std::string& file, const toml::table& root, con
   return *node->as_table();
 }
 
+constexpr Milliseconds kShortestUpgrade{60000};
+
 // A timeout the card is set to: whole seconds, from `shortest` to the longest it holds.
 Milliseconds CardTimeout(Section& section, const char* key, Milliseconds shortest,
                          Milliseconds fallback) {
@@ -226,6 +228,9 @@ WatchdogSettings ReadWatchdog(Section& section) {
   // not wake within it.
   watchdog.sleepTimeout =
       CardTimeout(section, "sleep_timeout", Milliseconds(0), watchdog.sleepTimeout);
+  // Time enough to stop one service and start the next, which takes the card over.
+  watchdog.upgradeTimeout =
+      CardTimeout(section, "upgrade_timeout", kShortestUpgrade, watchdog.upgradeTimeout);
   // The lead's default shrinks with a short timeout; one written is refused above it.
   const Milliseconds longestLead = watchdog.timeout / 3;
   watchdog.notifyLead = section.Duration("notify_lead", Milliseconds(0), Milliseconds::max(),

@@ -40,6 +40,10 @@ struct WatchdogSettings {
   // While the machine sleeps or hibernates: the watchdog's timeout then, or 0 to
   // disarm (a card left at the guard's own timeout would reset a sleeping machine).
   Milliseconds sleepTimeout{0};
+  // While one merloxd hands the card to the next (an upgrade): the watchdog's timeout
+  // then. The card stays armed throughout, and resets the host should the next one
+  // not take it over within this time.
+  Milliseconds upgradeTimeout{600000};
   // How long the guard waits, before a reboot or a reset, for the `acting` notice to
   // leave the machine; at most a third of the timeout, so the card is fed meanwhile.
   Milliseconds notifyLead{5000};

@@ -58,7 +58,8 @@ struct Op {
 };
 constexpr Op kOps[] = {{"register", true}, {"ping", true},    {"unregister", true},
                        {"trigger", true},  {"extend", true},  {"status", true},
-                       {"pause", false},   {"resume", false}, {"reload", false}};
+                       {"pause", false},   {"resume", false}, {"reload", false},
+                       {"handover", false}};
 
 // The op a request names, once its client may ask for it.
 std::string AllowedOp(const nlohmann::json& request, ControlAccess access) {
@@ -157,6 +158,8 @@ std::string ControlProtocol::Answer(const std::string& line, const ControlClient
       RefuseIfAny(guard_.Pause(duration, Reason(request)));
     } else if (op == "reload") {
       RefuseIfAny(guard_.ReloadFromFile());
+    } else if (op == "handover") {
+      RefuseIfAny(guard_.HandOver());
     } else {  // resume
       guard_.Resume();
     }

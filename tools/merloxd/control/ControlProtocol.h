@@ -13,6 +13,8 @@
 //   {"op":"pause","duration_ms":600000,"reason":"..."}  feed regardless of the checks
 //   {"op":"resume"}
 //   {"op":"reload"}                                     read the configuration file again
+//   {"op":"handover"}                                   end, the card left armed for the next
+//                                                       merloxd (an upgrade)
 //
 // A registration belongs to the connection that made it while that stays open, then
 // to its user (the uid on the host, the SID on Windows); only its owner may ping it,

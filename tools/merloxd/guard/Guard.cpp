@@ -123,6 +123,23 @@ void Guard::StopForShutdown() {
   wake_.NotifyAll();
 }
 
+std::string Guard::HandOver() {
+  {
+    merlox::common::MutexLock lock(mutex_);
+    if (shared_.stopping) return "the guard is stopping already";
+    if (shared_.published.acted) {
+      return "the guard has acted (" + shared_.published.acted->action + ": " +
+             shared_.published.acted->why +
+             "); the card stays as it left it. Pause the guard first to take that back, or "
+             "stop the service (sc stop merloxd) and install again";
+    }
+    shared_.stopping = true;
+    shared_.handingOver = true;
+  }
+  wake_.NotifyAll();
+  return "";
+}
+
 std::string Guard::Pause(Milliseconds duration, const std::string& reason) {
   {
     merlox::common::MutexLock lock(mutex_);
@@ -334,9 +351,17 @@ bool Guard::Begin() {
            "the state file is replaced: " + previous.problem +
                "; the previous run counts as one that did not stop cleanly");
   }
+  // A handover no merloxd took over in time ended with the card's reset.
+  const bool handoverRanOut =
+      previous.state && previous.state->handover &&
+      now - previous.state->handover->at > previous.state->handover->timeoutSeconds;
+  if (previous.state && previous.state->handover && !handoverRanOut) {
+    handedOver_ = previous.state->handover;
+  }
   // A drill is meant to end with the card's reset; its own record says how it went.
-  previousRunClean_ = !previous.state || previous.state->drill ||
-                      (previous.state->cleanStop && !previous.state->acted.has_value());
+  previousRunClean_ =
+      !previous.state || previous.state->drill ||
+      (previous.state->cleanStop && !previous.state->acted.has_value() && !handoverRanOut);
   Record("started",
          {{"card", CardText()},
           {"previous_run", DescribePreviousRun(previous.state)},
@@ -344,10 +369,14 @@ bool Guard::Begin() {
          "started; " + DescribePreviousRun(previous.state));
   // Armed and no clean stop: the card reset the machine (or the guard restarted it).
   // Whoever is told learns why, from the last thing the previous run decided.
-  if (previous.state && previous.state->armed && !previous.state->cleanStop &&
+  if (previous.state && previous.state->armed && (!previous.state->cleanStop || handoverRanOut) &&
       !previous.state->drill) {
-    const std::string why = previous.state->acted.value_or(
-        previous.state->lastDecision.value_or("no decision recorded"));
+    const std::string why =
+        handoverRanOut
+            ? "it handed the card over for an upgrade, and no merloxd took it over within " +
+                  std::to_string(previous.state->handover->timeoutSeconds) + " s"
+            : previous.state->acted.value_or(
+                  previous.state->lastDecision.value_or("no decision recorded"));
     Record("started_after_reset",
            {{"why", why},
             {"previous_acted", previous.state->acted.has_value()},
@@ -910,6 +939,7 @@ void Guard::Step(TimePoint now) {
   // Decisions go on without the card: a repair or a restart needs none.
   const bool present = HaveCard();
   if (present) Arm();
+  if (present) TakeOver();
   Decide(now, reports, card_ >= 0);
   Publish(now, reports);
 }
@@ -934,17 +964,63 @@ void Guard::LeaveForShutdown() {
                 ")");
 }
 
+// The card stays armed at the upgrade timeout, fed now so that the next merloxd has
+// all of it; a card that does not take it keeps counting the guard's own timeout from
+// the last feed, which the next merloxd has to beat.
+void Guard::LeaveForHandover() {
+  const Milliseconds timeout = config_.watchdog.upgradeTimeout;
+  double milliseconds = static_cast<double>(timeout.count());
+  uint32_t status = WDG_SetTimeout(card_, &milliseconds);
+  if (status == MERLOX_STATUS_SUCCESS) status = WDG_Pet(card_);
+  const int64_t now = merlox::common::UnixSecondsNow();
+  if (status == MERLOX_STATUS_SUCCESS) {
+    state_.handover = Handover{now, timeout.count() / 1000};
+  }
+  Record("handed_over", {{"timeout_ms", timeout.count()}, {"status", status}},
+         status == MERLOX_STATUS_SUCCESS
+             ? "handed over for an upgrade: the watchdog stays armed at " +
+                   DescribeDuration(timeout) +
+                   ", fed now; the next merloxd takes it over, or the card resets the host by " +
+                   Clock24(now * 1000 + timeout.count())
+             : "handing over for an upgrade: the card did not take the upgrade timeout (" +
+                   std::string(MERLOX_StatusText(status)) +
+                   "); it stays armed at the guard's own timeout from its last feed");
+}
+
+// The first start after a handover: the card is the guard's from its first arming
+// (a new timeout and a start, which restart the card's count). A dry run arms nothing,
+// and would leave the card to reset the host: it disarms it instead.
+void Guard::TakeOver() {
+  if (!handedOver_ || card_ < 0) return;
+  const int64_t since = merlox::common::UnixSecondsNow() - handedOver_->at;
+  handedOver_.reset();
+  const std::string after = std::to_string(since) + " s after it was handed over";
+  if (config_.watchdog.dryRun) {
+    const uint32_t status = WDG_Stop(card_);
+    Record("took_over", {{"seconds", since}, {"dry_run", true}, {"status", status}},
+           "a dry run arms no card: the watchdog left armed for an upgrade is disarmed, " + after +
+               " (status " + std::to_string(status) + ")");
+    return;
+  }
+  Record("took_over", {{"seconds", since}, {"dry_run", false}, {"armed", guardArmed_}},
+         "took over the card " + after);
+}
+
 // The first thing a stop does, before anything that could wait.
 void Guard::Disarm() {
   bool shuttingDown = false;
+  bool handingOver = false;
   {
     merlox::common::MutexLock lock(mutex_);
     shuttingDown = shared_.shuttingDown;
+    handingOver = shared_.handingOver;
   }
   // Once acted, the card stays armed: the machine is not vouched for.
   if (!guardArmed_ || acted_ || card_ < 0) return;
   if (shuttingDown) {
     LeaveForShutdown();
+  } else if (handingOver) {
+    LeaveForHandover();
   } else if (config_.watchdog.stopDisarms) {
     const uint32_t status = WDG_Stop(card_);
     guardArmed_ = status != MERLOX_STATUS_SUCCESS;

@@ -49,6 +49,14 @@ class Guard {
   // with the shutdown timeout (or is disarmed when that is 0), so that a shutdown
   // that hangs is still ended by the card.
   void StopForShutdown();
+  // From any thread (merloxd install over a running service, through the control
+  // channel): the run ends as a stop does, but the card stays armed at
+  // upgrade_timeout, fed as the run ends, for the next merloxd (a new version) to take
+  // over within that time: an upgrade never leaves the machine unguarded, and never
+  // races the guard's own timeout. "" or why it is refused: a guard that has acted
+  // keeps the card as it left it (a new version must not feed away a reset the guard
+  // decided), and one that is stopping already has nothing to hand over.
+  std::string HandOver();
   // Feed whatever the checks say until the pause ends, or until Resume. After the
   // guard acted with a reset, a pause takes that back: an operator stepped in. ""
   // or why the pause is refused (a restart of Windows was asked for already).
@@ -96,6 +104,7 @@ class Guard {
   struct Shared {
     bool stopping = false;
     bool shuttingDown = false;
+    bool handingOver = false;
     std::optional<TimePoint> pausedUntil;
     std::string pauseReason;
     bool repairEnded = false;
@@ -131,6 +140,8 @@ class Guard {
   void End();
   void Disarm();
   void LeaveForShutdown();
+  void LeaveForHandover();
+  void TakeOver();
   void Record(const std::string& event, nlohmann::json fields, const std::string& text);
   // Before the machine restarts: the `acting` notice gets at most notify_lead to leave.
   void WaitForActingNotice();
@@ -174,6 +185,8 @@ class Guard {
   TimePoint scheduled_{};              // when the current step was due
   std::optional<uint64_t> serial_;
   bool previousRunClean_ = true;
+  // The card the previous merloxd handed over, until this one has taken it.
+  std::optional<Handover> handedOver_;
   std::map<std::string, uint64_t> actions_;
   merlox::common::Thread repair_;
 

@@ -54,6 +54,7 @@ const std::vector<EventKind> kEventKinds = {
     {kEventReloadRefused, EventSeverity::kWarning, 1},
     {kEventStartedAfterReset, EventSeverity::kWarning, 1},
     {kEventNoticeFailed, EventSeverity::kWarning, 1},
+    {kEventHandover, EventSeverity::kInformational, 1},
 };
 
 const EventKind& KindOf(EventId id) { return kEventKinds.at(static_cast<size_t>(id) - 1); }
@@ -99,6 +100,7 @@ std::vector<EventEntry> EventsFor(const std::string& event, const nlohmann::json
   if (event == "notice_failed" || event == "notices_dropped") {
     return {{kEventNoticeFailed, {text}}};
   }
+  if (event == "handed_over" || event == "took_over") return {{kEventHandover, {text}}};
   if (event == "drill_passed") return {{kEventDrillPassed, {Field(fields, "why")}}};
   if (event == "drill_failed") return {{kEventDrillFailed, {Field(fields, "why")}}};
   if (event == "state_file_replaced" || event == "state_not_saved" || event == "priority" ||

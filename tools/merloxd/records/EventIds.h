@@ -38,6 +38,7 @@ enum EventId : uint16_t {
   kEventReloadRefused = 22,
   kEventStartedAfterReset = 23,
   kEventNoticeFailed = 24,  // a notice not sent, or notices dropped
+  kEventHandover = 25,      // the card handed to the next merloxd, or taken over
 };
 
 struct EventKind {

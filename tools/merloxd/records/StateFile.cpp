@@ -80,6 +80,9 @@ Json ToJson(const GuardState& state) {
   if (state.lastDecision) json["last_decision"] = *state.lastDecision;
   json["lifetime"] = LifetimeJson(state.lifetime, [](int64_t seconds) { return Json(seconds); });
   json["drill"] = state.drill ? DrillJson(*state.drill) : Json(nullptr);
+  if (state.handover) {
+    json["handover"] = {{"at", state.handover->at}, {"timeout_s", state.handover->timeoutSeconds}};
+  }
   return json;
 }
 
@@ -97,6 +100,10 @@ GuardState FromJson(const Json& json) {
   if (json.contains("lifetime")) state.lifetime = LifetimeFromJson(json.at("lifetime"));
   if (json.contains("drill") && !json.at("drill").is_null()) {
     state.drill = DrillFromJson(json.at("drill"));
+  }
+  if (json.contains("handover")) {
+    state.handover = Handover{json.at("handover").at("at").get<int64_t>(),
+                              json.at("handover").at("timeout_s").get<int64_t>()};
   }
   return state;
 }
@@ -200,6 +207,11 @@ std::string DescribePreviousRun(const std::optional<GuardState>& previous) {
   if (previous->drill) return "the fire drill that began " + IsoSeconds(previous->drill->started);
   const std::string began = "the run that began " + IsoSeconds(previous->started);
   if (previous->acted) return began + " ended with the guard acting: " + *previous->acted;
+  if (previous->handover) {
+    return began + " handed the card over to the next merloxd at " +
+           IsoSeconds(previous->handover->at) + ", armed for " +
+           std::to_string(previous->handover->timeoutSeconds) + " s";
+  }
   if (previous->cleanStop) return began + " stopped cleanly";
   if (previous->armed) {
     return began + " ended with the card armed and no clean stop" +

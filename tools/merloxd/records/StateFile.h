@@ -45,6 +45,14 @@ struct Drill {
   std::optional<DrillVerdict> verdict;
 };
 
+// The run ended by handing the card to the next merloxd (an upgrade): left armed at
+// the upgrade timeout, fed as it ended. The next start takes it over; one that comes
+// later than the timeout comes after the card reset the host.
+struct Handover {
+  int64_t at = 0;  // the last feed, when the card began counting
+  int64_t timeoutSeconds = 0;
+};
+
 struct Lifetime {
   struct Count {
     uint64_t times = 0;
@@ -82,6 +90,7 @@ struct GuardState {
   // The run was a fire drill: meant to end with the card resetting the host, so it
   // never counts as a run that ended badly.
   std::optional<Drill> drill;
+  std::optional<Handover> handover;
 };
 
 struct LoadedState {

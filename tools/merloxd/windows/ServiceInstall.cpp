@@ -47,6 +47,14 @@ bool RequireAdministrator(ServiceManager& manager, std::ostream& out, const char
   return false;
 }
 
+// After the handover, until a guard runs again, the card counts down.
+void WarnArmed(std::ostream& out) {
+  out << "merloxd: WARNING: the card stays armed at the upgrade_timeout of the guard that "
+         "handed it over, and resets this machine when that runs out unless merloxd runs: fix "
+         "what failed and start it (sc start merloxd), or disarm the card (merloxctl wdg stop)"
+      << std::endl;
+}
+
 }  // namespace
 
 FailureActions GuardFailureActions() {
@@ -68,6 +76,17 @@ std::string ServiceCommandLine(const InstallSettings& settings) {
 int InstallService(const InstallSettings& settings, ServiceManager& manager, std::ostream& out) {
   if (!RequireAdministrator(manager, out, "install")) return 2;
   const bool existed = manager.Exists();
+  const bool upgrade = existed && manager.IsRunning();
+  if (upgrade &&
+      !Step(out,
+            "the running guard handed the card over and stopped: the card stays armed at its "
+            "upgrade_timeout until the new guard takes it over",
+            manager.HandOver())) {
+    out << "merloxd: the service was left as it was; to install without a handover, stop it "
+           "first (sc stop merloxd) and install again"
+        << std::endl;
+    return 1;
+  }
   ServiceDefinition definition;
   definition.commandLine = ServiceCommandLine(settings);
   const bool done =
@@ -86,8 +105,20 @@ int InstallService(const InstallSettings& settings, ServiceManager& manager, std
            manager.SetPreshutdownTimeout(kPreshutdownMilliseconds)) &&
       Step(out, "Event Log source merloxd (Application), texts in " + settings.program,
            manager.AddEventSource(settings.program));
-  if (!done) return 1;
-  out << "merloxd: installed; start it with: sc start merloxd" << std::endl;
+  if (!done) {
+    if (upgrade) WarnArmed(out);
+    return 1;
+  }
+  if (!upgrade) {
+    out << "merloxd: installed; start it with: sc start merloxd" << std::endl;
+    return 0;
+  }
+  if (!Step(out, "service merloxd started again: the new guard takes the card over",
+            manager.Start())) {
+    WarnArmed(out);
+    return 1;
+  }
+  out << "merloxd: upgraded; the card stayed armed throughout" << std::endl;
   return 0;
 }
 

@@ -48,6 +48,13 @@ class ServiceManager {
   virtual std::string SetPreshutdownTimeout(uint32_t milliseconds) = 0;
   virtual std::string AddEventSource(const std::string& messageFile) = 0;
   virtual std::string MakeStateDirectory(const std::string& path) = 0;
+  // Whether the service runs now, or is starting.
+  virtual bool IsRunning() = 0;
+  // Asks the running guard to hand its card over and end (the card stays armed at its
+  // upgrade_timeout), and waits for the service to have stopped.
+  virtual std::string HandOver() = 0;
+  // Starts the service and waits until it runs.
+  virtual std::string Start() = 0;
   // Stops the service (waiting for it) when it runs, then deletes it.
   virtual std::string StopAndDelete() = 0;
   virtual std::string RemoveEventSource() = 0;
@@ -68,6 +75,11 @@ FailureActions GuardFailureActions();
 // "merloxd.exe" service --config "..." --state-dir "..." [--simulate=NAME]
 std::string ServiceCommandLine(const InstallSettings& settings);
 
+// Over a service that runs (an upgrade, a new merloxd.exe), the card is never
+// disarmed: the running guard hands it over first, armed at its upgrade_timeout; the
+// service is then changed and started again, and the new guard takes the card over.
+// A guard that refuses the handover (it has acted, or knows no handover) is left
+// running as it was, and nothing is changed.
 // 0 done, 1 failed (the message says what), 2 not an administrator.
 int InstallService(const InstallSettings& settings, ServiceManager& manager, std::ostream& out);
 int UninstallService(ServiceManager& manager, std::ostream& out);

@@ -4,6 +4,8 @@
 
 #include <vector>
 
+#include "control/ControlChannel.h"
+#include "control/ControlClient.h"
 #include "windows/WindowsSecurity.h"
 
 namespace merloxd {
@@ -31,6 +33,21 @@ class Handle {
  private:
   SC_HANDLE handle_;
 };
+
+// The service's state, polled until it is `wanted` or `patience` has passed; the
+// last state seen.
+DWORD WaitForState(SC_HANDLE service, DWORD wanted, DWORD patience) {
+  SERVICE_STATUS status = {};
+  for (DWORD waited = 0;; waited += 250) {
+    if (!QueryServiceStatus(service, &status)) return 0;
+    if (status.dwCurrentState == wanted || waited >= patience) return status.dwCurrentState;
+    // A start that failed ends stopped: nothing more to wait for.
+    if (wanted == SERVICE_RUNNING && status.dwCurrentState == SERVICE_STOPPED) {
+      return status.dwCurrentState;
+    }
+    Sleep(250);
+  }
+}
 
 class WindowsServiceManager : public ServiceManager {
  public:
@@ -130,6 +147,44 @@ class WindowsServiceManager : public ServiceManager {
                : "its access list cannot be set (error " + std::to_string(error) + ")";
   }
 
+  bool IsRunning() override {
+    Handle manager(OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT));
+    Handle service(manager.get() ? OpenServiceA(manager.get(), kServiceName, SERVICE_QUERY_STATUS)
+                                 : nullptr);
+    SERVICE_STATUS status = {};
+    return service.get() && QueryServiceStatus(service.get(), &status) &&
+           status.dwCurrentState != SERVICE_STOPPED;
+  }
+
+  std::string HandOver() override {
+    Handle manager(OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT));
+    Handle service(manager.get() ? OpenServiceA(manager.get(), kServiceName, SERVICE_QUERY_STATUS)
+                                 : nullptr);
+    if (!service.get()) return Failed("the service cannot be opened");
+    const std::string refused = HandOverCard(DefaultControlAddress(""), kHandoverPatience);
+    if (!refused.empty()) return "the running guard did not hand the card over: " + refused;
+    const DWORD state = WaitForState(service.get(), SERVICE_STOPPED, 60000);
+    return state == SERVICE_STOPPED
+               ? ""
+               : "the guard handed the card over, but the service did not stop (state " +
+                     std::to_string(state) + ")";
+  }
+
+  std::string Start() override {
+    Handle manager(OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT));
+    Handle service(manager.get() ? OpenServiceA(manager.get(), kServiceName,
+                                                SERVICE_START | SERVICE_QUERY_STATUS)
+                                 : nullptr);
+    if (!service.get()) return Failed("the service cannot be opened");
+    if (!StartServiceA(service.get(), 0, nullptr)) return Failed("StartService");
+    if (WaitForState(service.get(), SERVICE_RUNNING, 60000) == SERVICE_RUNNING) return "";
+    SERVICE_STATUS status = {};
+    QueryServiceStatus(service.get(), &status);
+    return "it did not start (exit code " + std::to_string(status.dwWin32ExitCode) +
+           ", service-specific " + std::to_string(status.dwServiceSpecificExitCode) +
+           "; the Event Log says why)";
+  }
+
   std::string StopAndDelete() override {
     Handle manager(OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
     if (!manager.get()) return Failed("the service manager cannot be opened");
@@ -139,11 +194,7 @@ class WindowsServiceManager : public ServiceManager {
     SERVICE_STATUS status = {};
     if (ControlService(service.get(), SERVICE_CONTROL_STOP, &status)) {
       // A clean stop, which disarms the card as the configuration says.
-      for (int waited = 0; waited < 60000 && status.dwCurrentState != SERVICE_STOPPED;
-           waited += 250) {
-        Sleep(250);
-        if (!QueryServiceStatus(service.get(), &status)) break;
-      }
+      WaitForState(service.get(), SERVICE_STOPPED, 60000);
     }
     return DeleteService(service.get()) || GetLastError() == ERROR_SERVICE_MARKED_FOR_DELETE
                ? ""
