@@ -400,6 +400,9 @@ TEST_F(GuardTest, AStartAfterAResetTellsWhyThePreviousRunEnded) {
                  "[[notify]]\nevents = [\"started_after_reset\"]\ncommand = \"cat > $OUT\"\n"),
           StateDir());
       std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      // The status counts what became of the notice.
+      EXPECT_TRUE(
+          WaitFor([&] { return guard.guard().Status().notices.sent == (c.why ? 1u : 0u); }));
       guard.Finish();
     }
     EXPECT_EQ(fs::exists(out), c.why != nullptr);

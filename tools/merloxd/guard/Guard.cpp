@@ -182,6 +182,7 @@ GuardStatus Guard::Status() {
   }
   status.lateness = lateness.Summary();
   status.recordsDropped = recorder_.dropped();
+  status.notices = notifier_.counts();
   return status;
 }
 
