@@ -34,6 +34,17 @@ TEST(TomlTextTest, OnlyStringsAndCommentsMayHoldCharactersOutsideAscii) {
       {"name = 'a'\u00a0\n", true, 1, 11},
       {"# ü\n[wä]\n", true, 2, 3},
       {"name = \"unclosed ä\nb = ö\n", true, 2, 5},
+      // After a backslash in a multi-line string the parser asks whether spacing
+      // follows, and skips it: the character it asks about must be ASCII.
+      {"name = \"\"\"a\\ ä\"\"\"\n", true, 1, 14},
+      {"name = \"\"\"a\\ä\"\"\"\n", true, 1, 13},
+      {"name = \"\"\"a\\\n\n  ä\"\"\"\n", true, 3, 3},
+      {"name = \"\"\"a\\\\ ä\"\"\"\n", false, 0, 0},
+      {"name = \"\"\"a\\\n  b ä\"\"\"\n", false, 0, 0},
+      // A quote opens a string only where a key or a value may begin.
+      {"name = 5\"bä\"\n", true, 1, 11},
+      {"name = \"a\"\"ä\"\n", true, 1, 12},
+      {"[\"wä\".'b'.\"ö\"]\nx = [ \"ä\",\n  'ö' ]\ny = { z = \"ü\" }\n", false, 0, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

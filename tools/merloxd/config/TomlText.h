@@ -2,7 +2,8 @@
 // characters outside ASCII only in strings and comments; the parser from Debian
 // (toml++ 3.3) reaches a point it marks unreachable, undefined behaviour, when it
 // meets some of them where a key, a value or spacing is due (most accented letters
-// among them). Such text is refused here, with its place, before it can.
+// among them), and where it asks the same after a backslash in a multi-line string.
+// Such text is refused here, with its place, before it can.
 #pragma once
 
 #include <cstddef>
