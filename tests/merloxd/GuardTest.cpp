@@ -722,6 +722,23 @@ TEST_F(GuardTest, AReloadAppliesWithoutDisarmingAndKeepsWhatUnchangedChecksSaid)
   EXPECT_EQ(Watchdog().timeoutSeconds, 5) << "the refused reload changed nothing";
 }
 
+// What became of the notices reaches the status, and so the metrics: one sent, one
+// not sent after its retries.
+TEST_F(GuardTest, TheStatusCountsTheNotices) {
+  Touch("watched");
+  const std::string notices =
+      "[[notify]]\nevents = [\"paused\"]\ncommand = \"true\"\n"
+      "[[notify]]\nevents = [\"paused\"]\ncommand = \"exit 3\"\nretries = 0\n";
+  GuardThread guard(Config("", "", notices), StateDir());
+  ASSERT_TRUE(WaitFor([&] { return Watchdog().pets >= 2; }));
+  ASSERT_EQ(guard.guard().Pause(Milliseconds(60000), "test"), "");
+  EXPECT_TRUE(WaitFor([&] {
+    const NoticeCounts counts = guard.guard().Status().notices;
+    return counts.sent == 1 && counts.failed == 1 && counts.dropped == 0;
+  }));
+  guard.Finish();
+}
+
 // The notices are the ones the guard started with: a reload that changes them is
 // refused, one that only moves them in the file is taken.
 TEST_F(GuardTest, AReloadThatChangesTheNoticesNeedsARestart) {
