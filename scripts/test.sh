@@ -17,9 +17,11 @@ export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1}
 jobs=${MERLOX_TEST_JOBS:-$(nproc)}
 
 status=0
+# The host trees' tests wait on the simulated cards' seconds far more than they
+# compute (at one per core the cores were busy a third of the time): two per core.
 for dir in build/host-asan build/host-tsan; do
   echo "== testing $dir"
-  (cd "$dir" && ctest -j "$jobs" --output-on-failure --no-tests=error) || status=1
+  (cd "$dir" && ctest -j "$((jobs * 2))" --output-on-failure --no-tests=error) || status=1
 done
 # Under Wine a test program now and then fails to start at all (no output, in a few
 # hundredths of a second), when it starts just as the Wine server of the test before

@@ -696,7 +696,18 @@ class FailsafeTest(harness.ServedSimulator, unittest.TestCase):
         self.assertEqual(plugged_card()["pets"], pets)
 
 
+def part_of_the_tests(part):
+    """`--part N/M`: every M-th test from the N-th, by name, so that the suite runs the
+    tests in M processes side by side (they mostly wait on the card's seconds)."""
+    number, parts = (int(word) for word in part.split("/"))
+    names = sorted(unittest.TestLoader().getTestCaseNames(FailsafeTest))
+    return ["FailsafeTest." + name for name in names[number - 1::parts]]
+
+
 if __name__ == "__main__":
     harness.MERLOXD, harness.MERLOXCTL, harness.MERLOXSIM = sys.argv[1:4]
     harness.NAME = "merloxd-failsafe-%d" % os.getpid()
-    unittest.main(argv=[sys.argv[0], "-v"] + sys.argv[4:])
+    chosen = sys.argv[4:]
+    if chosen[:1] == ["--part"]:
+        chosen = part_of_the_tests(chosen[1]) + chosen[2:]
+    unittest.main(argv=[sys.argv[0], "-v"] + chosen)
