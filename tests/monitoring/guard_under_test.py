@@ -1,6 +1,6 @@
 """What the monitoring tests share: free ports on 127.0.0.1, a shared simulator
 (merloxsim serve) and merloxd running on it with the HTTP endpoint, plain HTTP
-requests, and the alert rules as docs/merloxd.md gives them."""
+requests, the alert rules as docs/merloxd.md gives them, and a Prometheus server."""
 import json
 import os
 import re
@@ -10,6 +10,7 @@ import subprocess
 import sys
 import time
 import urllib.error
+import urllib.parse
 import urllib.request
 from typing import Any, Dict, List, Tuple
 
@@ -18,6 +19,7 @@ from running_process import RunningProcess, until  # noqa: E402, F401
 
 DOCS = os.path.join(os.path.dirname(__file__), "..", "..", "docs", "merloxd.md")
 SERIAL_A, SERIAL_B = "0x0000004D584F0001", "0x0000004D584F0002"  # merloxsim serve's first two
+SCRAPE_SECONDS = 1
 
 
 def free_port() -> int:
@@ -92,13 +94,19 @@ class GuardOnSimulator:
         try:
             simulator = self._start(merloxsim, "serve", "--name", self.name, "--cards", "2")
             assert simulator.wait_for(r"serving 2 simulated cards", 30), simulator.lines
-            self.guard = self._start(merloxd, "run", "--simulate=" + self.name, "--config",
-                                     config, "--state-dir", os.path.join(folder, "state"))
-            assert self.guard.wait_for(r"metrics and status page at", 30), self.guard.lines
-            assert until(lambda: bool(self.guard_status()["feeds"] > 0), 30), self.guard.lines
+            self.guard_command = (merloxd, "run", "--simulate=" + self.name, "--config", config,
+                                  "--state-dir", os.path.join(folder, "state"))
+            self.start_guard()
         except BaseException:
             self.stop()
             raise
+
+    def start_guard(self) -> None:
+        """Starts merloxd (again, as after the machine's restart: the same configuration
+        and state) and waits for its first feed."""
+        self.guard = self._start(*self.guard_command)
+        assert self.guard.wait_for(r"metrics and status page at", 30), self.guard.lines
+        assert until(lambda: bool(self.guard_status()["feeds"] > 0), 30), self.guard.lines
 
     def _start(self, *command: str) -> RunningProcess:
         process = RunningProcess(*command)
@@ -133,6 +141,62 @@ class GuardOnSimulator:
         for process in reversed(self.processes):
             stop_process(process)
         self.processes = []
+
+
+class Prometheus:
+    """A Prometheus server of the test's own, its data in folder: it scrapes target as
+    the job merloxd and evaluates rule_files every second, and sends its alerts to
+    alertmanager (host:port) when one is given."""
+
+    def __init__(self, folder: str, target: str, rule_files: List[str],
+                 alertmanager: str = "") -> None:
+        config = os.path.join(folder, "prometheus.yml")
+        alerting = f"""alerting:
+  alertmanagers:
+    - static_configs:
+        - targets: ["{alertmanager}"]
+""" if alertmanager else ""
+        with open(config, "w", encoding="utf-8") as file:
+            file.write(f"""global:
+  scrape_interval: {SCRAPE_SECONDS}s
+  evaluation_interval: {SCRAPE_SECONDS}s
+rule_files: {json.dumps(rule_files)}
+{alerting}scrape_configs:
+  - job_name: merloxd
+    static_configs:
+      - targets: ["{target}"]
+""")
+        self.url = "http://127.0.0.1:%d" % free_port()
+        # A firing alert is sent again every second rather than every minute, so that an
+        # Alertmanager that started late has it at once.
+        self.process = RunningProcess(
+            "prometheus", "--config.file=" + config,
+            "--storage.tsdb.path=" + os.path.join(folder, "data"),
+            "--web.listen-address=" + self.url[len("http://"):], "--log.level=warn",
+            "--rules.alert.resend-delay=%ds" % SCRAPE_SECONDS)
+
+    def api(self, path: str, **parameters: str) -> Dict[str, Any]:
+        code, body, _ = get(self.url + "/api/v1/" + path + "?" +
+                            urllib.parse.urlencode(parameters))
+        assert code == 200, body
+        data: Dict[str, Any] = json.loads(body)["data"]
+        return data
+
+    def samples(self, series: str, seconds: int = 60) -> List[Tuple[float, float]]:
+        """The raw samples of one series over the last seconds: (time, value)."""
+        result = self.api("query", query="%s[%ds]" % (series, seconds))["result"]
+        return [(float(t), float(v)) for t, v in result[0]["values"]] if result else []
+
+    def value(self, series: str) -> float:
+        samples = self.samples(series)
+        return samples[-1][1] if samples else float("nan")
+
+    def ready(self) -> bool:
+        try:
+            code: int = get(self.url + "/-/ready", timeout=1)[0]
+            return code == 200
+        except OSError:
+            return False
 
 
 def stop_process(process: RunningProcess) -> None:

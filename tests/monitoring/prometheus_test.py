@@ -15,60 +15,11 @@ import sys
 import tempfile
 import time
 import unittest
-import urllib.parse
-from typing import Any, Dict, List, Tuple
 
-from guard_under_test import (SERIAL_A, SERIAL_B, GuardOnSimulator, alert_rules, free_port,
+from guard_under_test import (SERIAL_A, SERIAL_B, GuardOnSimulator, Prometheus, alert_rules,
                               get, stop_process, until)
-from running_process import RunningProcess
 
 MERLOXSIM = MERLOXD = MERLOXCTL = ""
-SCRAPE_SECONDS = 1
-
-
-class Prometheus:
-    """A Prometheus server of the test's own, its data in folder."""
-
-    def __init__(self, folder: str, target: str, rules: str) -> None:
-        config = os.path.join(folder, "prometheus.yml")
-        with open(config, "w", encoding="utf-8") as file:
-            file.write(f"""global:
-  scrape_interval: {SCRAPE_SECONDS}s
-  evaluation_interval: {SCRAPE_SECONDS}s
-rule_files: ["{rules}"]
-scrape_configs:
-  - job_name: merloxd
-    static_configs:
-      - targets: ["{target}"]
-""")
-        self.url = "http://127.0.0.1:%d" % free_port()
-        self.process = RunningProcess(
-            "prometheus", "--config.file=" + config,
-            "--storage.tsdb.path=" + os.path.join(folder, "data"),
-            "--web.listen-address=" + self.url[len("http://"):], "--log.level=warn")
-
-    def api(self, path: str, **parameters: str) -> Dict[str, Any]:
-        code, body, _ = get(self.url + "/api/v1/" + path + "?" +
-                            urllib.parse.urlencode(parameters))
-        assert code == 200, body
-        data: Dict[str, Any] = json.loads(body)["data"]
-        return data
-
-    def samples(self, series: str, seconds: int = 60) -> List[Tuple[float, float]]:
-        """The raw samples of one series over the last seconds: (time, value)."""
-        result = self.api("query", query="%s[%ds]" % (series, seconds))["result"]
-        return [(float(t), float(v)) for t, v in result[0]["values"]] if result else []
-
-    def value(self, series: str) -> float:
-        samples = self.samples(series)
-        return samples[-1][1] if samples else float("nan")
-
-    def ready(self) -> bool:
-        try:
-            code: int = get(self.url + "/-/ready", timeout=1)[0]
-            return code == 200
-        except OSError:
-            return False
 
 
 class PrometheusTest(unittest.TestCase):
@@ -199,7 +150,7 @@ tests:
 
     def test_a_prometheus_server_sees_the_cards_and_the_checks(self) -> None:
         self.guard.sim("sensors", "0", "31", "40")
-        server = Prometheus(self.folder.name, self.guard.url[len("http://"):], self.rules)
+        server = Prometheus(self.folder.name, self.guard.url[len("http://"):], [self.rules])
         self.addCleanup(stop_process, server.process)
         self.assertTrue(until(server.ready, 20), server.process.lines)
         up = 'merlox_up{card="%s"}' % SERIAL_A
