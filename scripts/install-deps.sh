@@ -21,6 +21,8 @@ packages+=(libtomlplusplus-dev)
 # tests scrape it with a real Prometheus (which brings promtool) and load the status
 # page in headless Chromium.
 packages+=(libboost-dev prometheus chromium)
+# The shipped alerts are tested end to end through a real Alertmanager.
+packages+=(prometheus-alertmanager)
 # The performance benchmark (scripts/bench.sh): Google Benchmark, valgrind and strace for
 # its instruction and system-call counts.
 packages+=(libbenchmark-dev valgrind strace)
