@@ -51,7 +51,9 @@ WAIT_SECONDS = 30  # for what Prometheus, then Alertmanager, make of a change
 
 # The flag check (see guard_under_test) with a grace of 2 s, that the guard acts on;
 # an alert-only check whose file is created when the run recovers. No startup grace:
-# the guard judges from its first step.
+# the guard judges from its first step. It feeds every second: three intervals without
+# a feed (MerloxFeedingStalled) are then 3 s, which a test machine busy with other
+# tests does not starve the guard of.
 EXTRA_CONFIG = """grace = "2s"
 
 [[check]]
@@ -204,7 +206,7 @@ class AlertingTest(unittest.TestCase):
         cls.addClassCleanup(stop_process, manager.process)
         cls.guard = GuardOnSimulator(MERLOXSIM, MERLOXD, MERLOXCTL, folder.name,
                                      EXTRA_CONFIG.format(folder=folder.name), timeout="10s",
-                                     watchdog='startup_grace = "0s"\n')
+                                     watchdog='startup_grace = "0s"\n', interval="1s")
         cls.addClassCleanup(cls.guard.stop)
         cls.instance = cls.guard.url[len("http://"):]
         cls.server = Prometheus(folder.name, cls.instance, rules_with_short_waits(folder.name),

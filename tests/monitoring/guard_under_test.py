@@ -52,7 +52,7 @@ def alert_rules() -> str:
 
 
 def guard_config(port: int, folder: str, extra: str = "", timeout: str = "30s",
-                 watchdog: str = "") -> str:
+                 watchdog: str = "", interval: str = "200ms") -> str:
     """A guard on the simulator's first card, with a file check that fails when the
     file named "flag" goes, written to folder/guard.toml; extra after the checks,
     watchdog at the end of [watchdog]."""
@@ -61,7 +61,7 @@ def guard_config(port: int, folder: str, extra: str = "", timeout: str = "30s",
         config.write(f"""[watchdog]
 card = "serial:{SERIAL_A}"
 timeout = "{timeout}"
-interval = "200ms"
+interval = "{interval}"
 grace = "1h"
 {watchdog}
 [http]
@@ -82,7 +82,8 @@ class GuardOnSimulator:
     once started (use it in a with statement)."""
 
     def __init__(self, merloxsim: str, merloxd: str, merloxctl: str, folder: str,
-                 extra_config: str = "", timeout: str = "30s", watchdog: str = "") -> None:
+                 extra_config: str = "", timeout: str = "30s", watchdog: str = "",
+                 interval: str = "200ms") -> None:
         self.merloxctl = merloxctl
         self.name = "monitoring-%d" % os.getpid()
         self.port = free_port()
@@ -90,7 +91,7 @@ class GuardOnSimulator:
         self.folder = folder
         self.processes: List[RunningProcess] = []
         open(os.path.join(folder, "flag"), "w").close()
-        config = guard_config(self.port, folder, extra_config, timeout, watchdog)
+        config = guard_config(self.port, folder, extra_config, timeout, watchdog, interval)
         try:
             simulator = self._start(merloxsim, "serve", "--name", self.name, "--cards", "2")
             assert simulator.wait_for(r"serving 2 simulated cards", 30), simulator.lines
