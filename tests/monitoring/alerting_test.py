@@ -301,9 +301,9 @@ class AlertingTest(unittest.TestCase):
                          "the second card is fine throughout")
 
     def test_every_dashboard_expression_returns_data_over_the_run(self) -> None:
-        # Grafana's variables as it sets them: the machine chosen, and the rate
+        # Grafana's variables as it sets them: the machine chosen, the step, and the rate
         # interval it takes from the step and the scrape interval (at least four scrapes).
-        variables = {"$instance": self.instance, "$__rate_interval": "4s",
+        variables = {"$instance": self.instance, "$__interval": "1s", "$__rate_interval": "4s",
                      "$__range": "%ds" % (self.ended - self.started + 1)}
         names = self.server.api("label/instance/values", **{"match[]": 'up{job="merloxd"}'})
         self.assertIn(self.instance, names, "the machine dashboard's choice of machine")
