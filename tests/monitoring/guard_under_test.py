@@ -1,9 +1,8 @@
 """What the monitoring tests share: free ports on 127.0.0.1, a shared simulator
 (merloxsim serve) and merloxd running on it with the HTTP endpoint, plain HTTP
-requests, the alert rules as docs/merloxd.md gives them, and a Prometheus server."""
+requests, the rules monitoring/ ships for Prometheus, and a Prometheus server."""
 import json
 import os
-import re
 import signal
 import socket
 import subprocess
@@ -17,7 +16,10 @@ from typing import Any, Dict, List, Tuple
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tools"))
 from running_process import RunningProcess, until  # noqa: E402, F401
 
-DOCS = os.path.join(os.path.dirname(__file__), "..", "..", "docs", "merloxd.md")
+MONITORING = os.path.join(os.path.dirname(__file__), "..", "..", "monitoring")
+# The recording rules and the alerts, as an operator loads them.
+RULE_FILES = [os.path.abspath(os.path.join(MONITORING, name))
+              for name in ("rules.yaml", "alerts.yaml")]
 SERIAL_A, SERIAL_B = "0x0000004D584F0001", "0x0000004D584F0002"  # merloxsim serve's first two
 SCRAPE_SECONDS = 1
 
@@ -41,14 +43,6 @@ def get(url: str, method: str = "GET", timeout: float = 10,
             return response.status, response.read().decode(), dict(response.headers)
     except urllib.error.HTTPError as error:
         return error.code, error.read().decode(), dict(error.headers)
-
-
-def alert_rules() -> str:
-    """The alert rules of docs/merloxd.md: the YAML block that begins with groups:."""
-    with open(DOCS, encoding="utf-8") as docs:
-        match = re.search(r"```yaml\n(groups:\n.*?)```", docs.read(), re.S)
-    assert match, "docs/merloxd.md has no alert rules"
-    return match.group(1)
 
 
 def guard_config(port: int, folder: str, extra: str = "", timeout: str = "30s",
