@@ -63,6 +63,7 @@ TEST(EventIdsTest, JournalEntriesBecomeTheirEvents) {
       {"notices_dropped", {{"dropped", 5}}, kEventNoticeFailed, {"TEXT"}},
       {"handed_over", {{"timeout_ms", 600000}}, kEventHandover, {"TEXT"}},
       {"took_over", {{"seconds", 3}}, kEventHandover, {"TEXT"}},
+      {"watchdog_ran_out", {{"seconds", 3}}, kEventResetFailed, {"TEXT"}},
       {"drill_started", {{"timeout_ms", 30000}}, kEventDrillStarted, {"TEXT"}},
       {"drill_passed",
        {{"why", "the card reset the host"}},

@@ -180,6 +180,36 @@ TEST_F(GuardTest, AGuardThatActedRefusesAHandover) {
   WDG_Stop(0);
 }
 
+// After the guard acted, a watchdog that ran out while this host still runs is the card
+// failing to reset it, not another program: said so, counted apart, and tried again
+// (armed, left unfed). One stopped before its time is another program's doing.
+TEST_F(GuardTest, AWatchdogThatRanOutAfterActingIsAFailedResetNotTampering) {
+  for (const bool ranOut : {true, false}) {
+    SCOPED_TRACE(ranOut ? "ran out" : "stopped early");
+    fs::remove_all(StateDir());
+    GuardThread guard(Config("grace = \"400ms\""), StateDir());
+    ASSERT_TRUE(WaitFor([&] { return guard.guard().Status().acted.has_value(); }));
+    const unsigned pets = Watchdog().pets;
+    if (ranOut) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // the card's 3 s, by the clock
+      driver().AdvanceClock(3000);  // the simulated card runs out, and resets the host
+      ASSERT_EQ(Watchdog().hostResets, 1u);
+    } else {
+      ASSERT_EQ(WDG_Stop(0), 0u);
+    }
+    ASSERT_TRUE(WaitFor([&] {
+      const GuardStatus status = guard.guard().Status();
+      return status.ranOut + status.tampered == 1;
+    }));
+    EXPECT_EQ(guard.guard().Status().ranOut, ranOut ? 1u : 0u);
+    EXPECT_TRUE(WaitFor([&] { return Watchdog().running; })) << "armed again";
+    EXPECT_EQ(Watchdog().pets, pets) << "and left unfed";
+    guard.Finish();
+    EXPECT_THAT(JournalEvents(), Contains(ranOut ? "watchdog_ran_out" : "watchdog_tampered"));
+    WDG_Stop(0);
+  }
+}
+
 TEST_F(GuardTest, ACheckFailingPastItsGraceStopsTheFeeding) {
   GuardThread guard(Config("grace = \"400ms\""), StateDir());
   ASSERT_TRUE(WaitFor([&] {

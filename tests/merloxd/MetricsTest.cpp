@@ -163,6 +163,7 @@ TEST(MetricsTest, EveryFamilyIsIntroducedOnceAndNamedByTheConventions) {
                                           "merlox_watchdog_last_feed_timestamp_seconds",
                                           "merlox_watchdog_reset_deadline_timestamp_seconds",
                                           "merlox_watchdog_tampered_total",
+                                          "merlox_watchdog_ran_out_total",
                                           "merlox_guard_check_healthy",
                                           "merlox_guard_check_acts",
                                           "merlox_guard_check_unknown",
@@ -316,9 +317,12 @@ TEST(MetricsTest, TheGuardAsItStands) {
          g.feeding = false;
          g.armed = false;
          g.acted = acted;
+         g.ranOut = 1;
        }),
        {{"merlox_watchdog_armed" + card, 0},
         {"merlox_guard_feeding", 0},
+        {"merlox_watchdog_ran_out_total" + card, 1},
+        {"merlox_watchdog_tampered_total" + card, 0},
         {"merlox_guard_acted", 1}},
        {"merlox_watchdog_reset_deadline_timestamp_seconds"}},
       {"stopped by another program, found at the last step",

@@ -219,6 +219,7 @@ void Guard::Publish(TimePoint now, const std::vector<CheckReport>& reports) {
   if (armedOnCard_ && lastKickMs_) status.resetDeadline = *lastKickMs_ + counting.count();
   status.acted = acted_;
   status.tampered = tampered_;
+  status.ranOut = ranOut_;
   status.dryRun = config_.watchdog.dryRun;
   status.timeout = config_.watchdog.timeout;
   status.interval = config_.watchdog.interval;
@@ -465,8 +466,19 @@ void Guard::Arm() {
              left);
 }
 
+// After the guard acted, the card's watchdog stops of itself once its timeout has run
+// out since the last feed: it reset the host, or tried to. Earlier, someone stopped it.
+bool Guard::RanOut() const {
+  if (!acted_ || !lastKickMs_) return false;
+  // The card counts whole seconds, and the guard reads it back once an interval.
+  const int64_t slack = 1000;
+  return UnixMillisecondsNow() - *lastKickMs_ >= ArmedTimeout().count() - slack;
+}
+
 // Reads the watchdog's state back from the card; one stopped behind the guard's back
-// is armed again at once. False when the card did not answer.
+// is armed again at once, and so is one that ran out after the guard acted while this
+// host still runs (left unfed: the reset is tried again). False when the card did not
+// answer.
 bool Guard::ReadBack() {
   int32_t watchdog = 0;
   const uint32_t status = WDG_ReadStatus(card_, &watchdog);
@@ -476,11 +488,20 @@ bool Guard::ReadBack() {
   }
   armedOnCard_ = (watchdog & kWatchdogRunning) != 0;
   if (!guardArmed_ || armedOnCard_) return true;
-  ++tampered_;
-  ++state_.lifetime.tamperings;  // saved with the arming that follows
-  Record("watchdog_tampered", {{"card", card_}, {"status_byte", watchdog}},
-         "the watchdog of " + CardText() +
-             " was found stopped: another program stopped it; arming it again");
+  if (RanOut()) {
+    ++ranOut_;
+    const int64_t seconds = (UnixMillisecondsNow() - *lastKickMs_) / 1000;
+    Record("watchdog_ran_out", {{"card", card_}, {"status_byte", watchdog}, {"seconds", seconds}},
+           "the watchdog of " + CardText() + " ran out " + std::to_string(seconds) +
+               " s after the last feed, and this host still runs: the card did not reset it "
+               "(is its reset wired to the machine?); arming it again, left unfed");
+  } else {
+    ++tampered_;
+    ++state_.lifetime.tamperings;  // saved with the arming that follows
+    Record("watchdog_tampered", {{"card", card_}, {"status_byte", watchdog}},
+           "the watchdog of " + CardText() +
+               " was found stopped: another program stopped it; arming it again");
+  }
   guardArmed_ = false;
   Arm();
   return card_ >= 0;

@@ -131,6 +131,7 @@ class Guard {
   void Arm();
   void Keep(bool feed);
   bool ReadBack();
+  bool RanOut() const;
   void LoseCard(const std::string& what, uint32_t status);
   void Act(const Decision& decision, bool cardPresent);
   void Reboot(const Decision& decision, bool cardPresent);
@@ -180,6 +181,7 @@ class Guard {
   int64_t lastStateSave_ = 0;
   uint64_t feeds_ = 0;
   uint64_t tampered_ = 0;
+  uint64_t ranOut_ = 0;  // the watchdog ran out after the guard acted, and the host still ran
   std::optional<int64_t> lastFeedMs_;
   std::optional<int64_t> lastKickMs_;  // the last feed or arming: the card counts from it
   TimePoint scheduled_{};              // when the current step was due

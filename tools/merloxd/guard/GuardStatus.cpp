@@ -55,6 +55,7 @@ nlohmann::json StatusJson(const GuardStatus& status) {
           {"reset_deadline", Time(status.resetDeadline)},
           {"acted", acted},
           {"watchdog_tampered", status.tampered},
+          {"watchdog_ran_out", status.ranOut},
           {"records_dropped", status.recordsDropped},
           {"notices",
            {{"sent", status.notices.sent},

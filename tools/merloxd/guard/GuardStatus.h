@@ -64,6 +64,9 @@ struct GuardStatus {
   std::optional<int64_t> resetDeadline;
   std::optional<ActedStatus> acted;
   uint64_t tampered = 0;  // times the watchdog was found stopped or changed by another program
+  // Times the watchdog ran out after the guard acted while this host still ran: the
+  // card did not reset it.
+  uint64_t ranOut = 0;
   uint64_t recordsDropped = 0;  // journal and log entries dropped because storage stalled
   NoticeCounts notices;         // sent, failed after their retries, dropped from a full queue
   // "" while the control channel serves; else why the guard has not got it (another

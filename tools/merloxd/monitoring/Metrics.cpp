@@ -135,6 +135,10 @@ void WatchdogFamilies(Exposition& out, const GuardStatus& guard) {
              "Times the guard found the watchdog stopped or changed by another program since "
              "it started.");
   out.Sample(card, static_cast<double>(guard.tampered));
+  out.Family("merlox_watchdog_ran_out_total", Type::kCounter,
+             "Times the watchdog ran out after the guard acted while this host still ran: the "
+             "card did not reset it.");
+  out.Sample(card, static_cast<double>(guard.ranOut));
 }
 
 // What a check says now, one of "healthy", "failing", "unknown". A check that cannot

@@ -55,6 +55,7 @@ const std::vector<EventKind> kEventKinds = {
     {kEventStartedAfterReset, EventSeverity::kWarning, 1},
     {kEventNoticeFailed, EventSeverity::kWarning, 1},
     {kEventHandover, EventSeverity::kInformational, 1},
+    {kEventResetFailed, EventSeverity::kError, 1},
 };
 
 const EventKind& KindOf(EventId id) { return kEventKinds.at(static_cast<size_t>(id) - 1); }
@@ -101,6 +102,7 @@ std::vector<EventEntry> EventsFor(const std::string& event, const nlohmann::json
     return {{kEventNoticeFailed, {text}}};
   }
   if (event == "handed_over" || event == "took_over") return {{kEventHandover, {text}}};
+  if (event == "watchdog_ran_out") return {{kEventResetFailed, {text}}};
   if (event == "drill_passed") return {{kEventDrillPassed, {Field(fields, "why")}}};
   if (event == "drill_failed") return {{kEventDrillFailed, {Field(fields, "why")}}};
   if (event == "state_file_replaced" || event == "state_not_saved" || event == "priority" ||

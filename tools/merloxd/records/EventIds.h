@@ -39,6 +39,7 @@ enum EventId : uint16_t {
   kEventStartedAfterReset = 23,
   kEventNoticeFailed = 24,  // a notice not sent, or notices dropped
   kEventHandover = 25,      // the card handed to the next merloxd, or taken over
+  kEventResetFailed = 26,   // the watchdog ran out after the guard acted; the host still runs
 };
 
 struct EventKind {
