@@ -32,8 +32,9 @@ merlox_header_test(header_c_msvc_lib tests/header/HeaderTest.c C 11 ${MERLOX_MSV
 add_dependencies(header_c_msvc_lib merlox_msvc_import_library MERLOX)
 
 # Install layout, in components an installer or a packager can pick from:
-#   Runtime      bin/MERLOX.dll, bin/merloxctl.exe, bin/merloxd.exe, and README.txt,
-#                LICENSE.txt and CHANGELOG.md at the top
+#   Runtime      bin/MERLOX.dll, bin/merloxctl.exe, bin/merloxd.exe, README.txt,
+#                LICENSE.txt and CHANGELOG.md at the top, and monitoring/ (the rules
+#                for Prometheus, the Grafana dashboards)
 #   Development  lib/ both import libraries and the package config, include/merlox.h,
 #                include/merloxd_client.h (applications' heartbeats to merloxd)
 #   Simulator    bin/MERLOXSIM.dll, bin/merloxsim.exe, lib/libMERLOXSIM.dll.a,
@@ -48,6 +49,14 @@ configure_file(${PROJECT_SOURCE_DIR}/packaging/README.txt ${CMAKE_BINARY_DIR}/RE
 install(FILES ${CMAKE_BINARY_DIR}/README.txt DESTINATION . COMPONENT Runtime)
 install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION . RENAME LICENSE.txt COMPONENT Runtime)
 install(FILES ${PROJECT_SOURCE_DIR}/CHANGELOG.md DESTINATION . COMPONENT Runtime)
+# What an operator loads into Prometheus and Grafana to watch guarded machines; the
+# rules' tests stay in the source tree.
+install(FILES ${PROJECT_SOURCE_DIR}/monitoring/README.md ${PROJECT_SOURCE_DIR}/monitoring/alerts.yaml
+              ${PROJECT_SOURCE_DIR}/monitoring/rules.yaml
+        DESTINATION monitoring COMPONENT Runtime)
+install(FILES ${PROJECT_SOURCE_DIR}/monitoring/dashboards/merloxd-machine.json
+              ${PROJECT_SOURCE_DIR}/monitoring/dashboards/merloxd-fleet.json
+        DESTINATION monitoring/dashboards COMPONENT Runtime)
 install(FILES ${MERLOX_MSVC_IMPORT_LIBRARY} DESTINATION lib COMPONENT Development)
 install(FILES ${PROJECT_SOURCE_DIR}/include/merlox.h ${PROJECT_SOURCE_DIR}/include/merloxd_client.h
         DESTINATION include COMPONENT Development)

@@ -22,7 +22,9 @@ function(expect_files root)
   endforeach()
 endfunction()
 
-set(runtime bin/MERLOX.dll bin/merloxctl.exe bin/merloxd.exe README.txt LICENSE.txt CHANGELOG.md)
+set(runtime bin/MERLOX.dll bin/merloxctl.exe bin/merloxd.exe README.txt LICENSE.txt CHANGELOG.md
+            monitoring/README.md monitoring/alerts.yaml monitoring/rules.yaml
+            monitoring/dashboards/merloxd-machine.json monitoring/dashboards/merloxd-fleet.json)
 set(development lib/libMERLOX.dll.a lib/MERLOX.lib include/merlox.h include/merloxd_client.h
                 lib/cmake/MERLOX/MERLOXConfig.cmake lib/cmake/MERLOX/MERLOXConfigVersion.cmake)
 set(simulator bin/MERLOXSIM.dll bin/merloxsim.exe lib/libMERLOXSIM.dll.a lib/MERLOXSIM.lib
