@@ -5,15 +5,17 @@ which sends its alerts to an Alertmanager (Debian's prometheus-alertmanager, sta
 here on 127.0.0.1), which posts them to a webhook receiver of the test's own.
 
 The run: a check the guard acts on fails past its grace, so the guard resets the
-machine; the card's watchdog runs out (the simulated host "resets"), and the guard,
-left running as no host restarts here, finds it stopped and arms it again; the card's
+machine; the card's watchdog runs out at its timeout (the simulated host "resets"),
+and the guard, left running as no host restarts here, finds that the card did not
+reset it and arms it again, unfed; the card's
 sensors read too hot and too humid; an alert-only check fails. The receiver gets
 each alert firing with its labels, summary and runbook. Then the checks and the
 sensors recover and the receiver gets those alerts resolved; merloxd is stopped (the
 guard is down) and started again on the same state, as after the machine's restart,
 and the receiver gets the guard down, then resolved. The alerts that last their
-window (the reset, the tampering) stay firing, and no alert fires that the run gives
-no cause for.
+window (the reset, the card's failed reset) stay firing, and no alert fires that the
+run gives no cause for (the watchdog stopped by the card's own timeout is no
+tampering).
 
 Every expression of the Grafana dashboards (monitoring/dashboards/) is then
 evaluated through Prometheus's query API over that run, with the dashboards'
@@ -78,10 +80,10 @@ FIRED_AND_RESOLVED = {
 }
 FIRING_TO_THE_END = {  # their window (15 and 10 minutes) outlasts the run
     "MerloxMachineResetByGuard": ("warning", {"action": "reset", "check": "flag"}),
-    "MerloxWatchdogTampered": ("critical", {"card": SERIAL_A}),
+    "MerloxResetFailed": ("critical", {"card": SERIAL_A}),
 }
 NEVER = ("MerloxSafeMode", "MerloxCardMissing", "MerloxFeedingStalled", "MerloxPausedTooLong",
-         "MerloxFleetResets")
+         "MerloxFleetResets", "MerloxWatchdogTampered")
 
 
 def rules_with_short_waits(folder: str) -> List[str]:
@@ -227,7 +229,9 @@ class AlertingTest(unittest.TestCase):
         guard.sim("sensors", "0", "50", "90")
         os.remove(os.path.join(cls.folder, "flag"))
         until(lambda: guard.guard_status()["acted"] is not None, WAIT_SECONDS)
-        guard.sim("expire", "0")  # the card resets the (simulated) host
+        # The card runs out at its timeout after the last feed, by the clock as a real
+        # card does, and resets the (simulated) host.
+        until(lambda: guard.guard_status()["watchdog_ran_out"] == 1, 20)
         until(lambda: receiver.has([*FIRED_AND_RESOLVED, *FIRING_TO_THE_END], "firing"),
               WAIT_SECONDS)
 
