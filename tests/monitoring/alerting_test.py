@@ -12,7 +12,9 @@ sensors read too hot and too humid; an alert-only check fails. The receiver gets
 each alert firing with its labels, summary and runbook. Then the checks and the
 sensors recover and the receiver gets those alerts resolved; merloxd is stopped (the
 guard is down) and started again on the same state, as after the machine's restart,
-and the receiver gets the guard down, then resolved. The alerts that last their
+and the receiver gets the guard down, then resolved; started once more with dry_run
+left on, the guard arms nothing, and the receiver gets the card disarmed, resolved
+when a guard arms it again. The alerts that last their
 window (the reset, the card's failed reset) stay firing, and no alert fires that the
 run gives no cause for (the watchdog stopped by the card's own timeout is no
 tampering).
@@ -68,10 +70,11 @@ on_failure = "alert"
 """
 
 # What the run gives cause for, and the labels each alert carries besides alertname,
-# severity, instance and job. MerloxWatchdogDisarmed is in neither list: the card's
-# watchdog stops only for the moment between running out and the guard arming it
-# again, shorter than a scrape or two. MerloxFeedLate neither: it depends on how
-# loaded the machine running the test is.
+# severity, instance and job. MerloxWatchdogDisarmed is in neither list: after the
+# guard acted the card's watchdog stops only for the moment between running out and
+# the guard arming it again, shorter than a scrape or two; a dry run shows it at the
+# end of the run. MerloxFeedLate neither: it depends on how loaded the machine
+# running the test is.
 FIRED_AND_RESOLVED = {
     "MerloxCheckFailing": ("warning", {"check": "flag"}),
     "MerloxAlertCheckFailing": ("warning", {"check": "report"}),
@@ -251,6 +254,19 @@ class AlertingTest(unittest.TestCase):
         until(lambda: server.value("merlox_guard_feeding") == 1 and
               server.value('merlox_watchdog_armed{card="%s"}' % SERIAL_A) == 1, WAIT_SECONDS)
 
+        # Started again with dry_run left on, the guard arms nothing: the card stays
+        # disarmed while it runs. A guard that arms it again resolves that.
+        cls.dry_run = time.time()
+        stop_process(guard.guard)
+        guard.start_guard(dry_run=True)
+        until(lambda: receiver.has(["MerloxWatchdogDisarmed"], "firing", cls.dry_run),
+              WAIT_SECONDS)
+        cls.armed_again = time.time()
+        stop_process(guard.guard)
+        guard.start_guard()
+        until(lambda: receiver.has(["MerloxWatchdogDisarmed"], "resolved", cls.armed_again),
+              WAIT_SECONDS)
+
     def assertArrivedAsShipped(self, name: str, severity: str, labels: Dict[str, str],
                                since: float = 0) -> None:
         """The alert (its first firing since then) has exactly these labels, a summary
@@ -297,6 +313,17 @@ class AlertingTest(unittest.TestCase):
                             self.restarted)
             self.assertTrue(self.receiver.times("MerloxGuardDown", "resolved", self.restarted),
                             "never resolved")
+
+        # Only while a dry run left the card disarmed: never while the guard acted and
+        # the card ran out (the guard arms it again within an interval).
+        with self.subTest("MerloxWatchdogDisarmed"):
+            self.assertArrivedAsShipped("MerloxWatchdogDisarmed", "critical", {"card": SERIAL_A},
+                                        self.dry_run)
+            self.assertEqual(self.receiver.times("MerloxWatchdogDisarmed", "firing")[:1],
+                             self.receiver.times("MerloxWatchdogDisarmed", "firing",
+                                                 self.dry_run)[:1], "disarmed before the dry run")
+            self.assertTrue(self.receiver.times("MerloxWatchdogDisarmed", "resolved",
+                                                self.armed_again), "never resolved")
 
         names = {alert["labels"]["alertname"] for _, alert in self.receiver.received}
         self.assertEqual(names & set(NEVER), set(), "alerts the run gives no cause for")

@@ -96,12 +96,23 @@ class GuardOnSimulator:
             self.stop()
             raise
 
-    def start_guard(self) -> None:
+    def start_guard(self, dry_run: bool = False) -> None:
         """Starts merloxd (again, as after the machine's restart: the same configuration
-        and state) and waits for its first feed."""
-        self.guard = self._start(*self.guard_command)
+        and state) and waits for its first feed; with dry_run, the same configuration
+        in a dry run (it arms and feeds nothing), until it has published a step."""
+        command = list(self.guard_command)
+        if dry_run:
+            config = command.index("--config") + 1
+            with open(command[config], encoding="utf-8") as file:
+                text = file.read().replace("[watchdog]\n", "[watchdog]\ndry_run = true\n", 1)
+            command[config] = os.path.join(self.folder, "guard-dry-run.toml")
+            with open(command[config], "w", encoding="utf-8") as file:
+                file.write(text)
+        self.guard = self._start(*command)
         assert self.guard.wait_for(r"metrics and status page at", 30), self.guard.lines
-        assert until(lambda: bool(self.guard_status()["feeds"] > 0), 30), self.guard.lines
+        started = (lambda: self.guard_status()["dry_run"]) if dry_run else (
+            lambda: bool(self.guard_status()["feeds"] > 0))
+        assert until(started, 30), self.guard.lines
 
     def _start(self, *command: str) -> RunningProcess:
         process = RunningProcess(*command)
