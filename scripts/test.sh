@@ -29,7 +29,7 @@ done
 echo "== testing build/windows"
 (cd build/windows && ctest -j "$jobs" --output-on-failure --no-tests=error --repeat until-pass:2) ||
   status=1
-echo "== testing build/host (the bindings, the docs' examples, the benchmark's smoke run, monitoring with Prometheus and Chromium)"
+echo "== testing build/host (the bindings, the docs' examples, the benchmark's smoke run, monitoring with Prometheus, Alertmanager and Chromium, the rules' promtool tests)"
 (cd build/host && ctest -j "$jobs" --output-on-failure --no-tests=error \
   -L 'bindings|docs|benchmark|monitoring') || status=1
 echo "== testing build/fuzz (each fuzzer's kept corpus, then a short run of each)"
