@@ -238,14 +238,14 @@ int main(int argc, char** argv) {
       "reload",
       "ask the running guard to read its configuration file again and apply it without "
       "disarming; one it refuses leaves it as it was");
-  reload->add_option("--state-dir", stateDir, "the running guard's state directory")
-      ->capture_default_str();
   CLI::App* handover = app.add_subcommand(
       "handover",
       "end the running guard with the card left armed at its upgrade_timeout, for the next "
       "merloxd to take over (before its program is replaced); a guard that has acted refuses");
-  handover->add_option("--state-dir", stateDir, "the running guard's state directory")
-      ->capture_default_str();
+  for (CLI::App* command : {reload, handover}) {
+    command->add_option("--state-dir", stateDir, "the running guard's state directory")
+        ->capture_default_str();
+  }
   CLI::App* drill = app.add_subcommand(
       "drill",
       "fire drill: arm the card with a short timeout and stop feeding it, so that the card "

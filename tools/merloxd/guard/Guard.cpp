@@ -888,16 +888,7 @@ void Guard::GoToSleep() {
                (acted_ ? "the guard has acted; the card stays as it is" : "the card is not armed"));
     return;
   }
-  uint32_t status = 0;
-  if (timeout.count() == 0) {
-    status = WDG_Stop(card_);
-    guardArmed_ = armedOnCard_ = status != MERLOX_STATUS_SUCCESS;
-  } else {
-    double milliseconds = static_cast<double>(timeout.count());
-    status = WDG_SetTimeout(card_, &milliseconds);
-    if (status == MERLOX_STATUS_SUCCESS) status = WDG_Pet(card_);  // the full time from now
-    if (status == MERLOX_STATUS_SUCCESS) lastKickMs_ = UnixMillisecondsNow();
-  }
+  const uint32_t status = KeepArmedAt(timeout);
   state_.armed = guardArmed_;
   SaveState();
   Record(
@@ -915,14 +906,8 @@ void Guard::WakeUp(TimePoint now) {
   policy_->JudgeAfresh(now);
   if (guardArmed_ && card_ >= 0 && !acted_) {
     // Left armed at sleep_timeout: back to the guard's own.
-    double milliseconds = static_cast<double>(ArmedTimeout().count());
-    uint32_t status = WDG_SetTimeout(card_, &milliseconds);
-    if (status == MERLOX_STATUS_SUCCESS) status = WDG_Pet(card_);
-    if (status != MERLOX_STATUS_SUCCESS) {
-      LoseCard("could not be set back to its timeout", status);
-    } else {
-      lastKickMs_ = UnixMillisecondsNow();
-    }
+    const uint32_t status = KeepArmedAt(ArmedTimeout());
+    if (status != MERLOX_STATUS_SUCCESS) LoseCard("could not be set back to its timeout", status);
   }
   Record("woken", {}, "the machine woke: every check answers again before the guard judges");
 }
@@ -966,17 +951,25 @@ void Guard::Step(TimePoint now) {
   Publish(now, reports);
 }
 
+// The card's watchdog set to `timeout` from now (a new timeout and a feed, so that the
+// whole of it is left), or stopped when that is 0: what a shutdown, a suspension, a
+// waking and a handover leave the card with. The card's status.
+uint32_t Guard::KeepArmedAt(Milliseconds timeout) {
+  if (timeout.count() == 0) {
+    const uint32_t status = WDG_Stop(card_);
+    guardArmed_ = armedOnCard_ = status != MERLOX_STATUS_SUCCESS;
+    return status;
+  }
+  double milliseconds = static_cast<double>(timeout.count());
+  uint32_t status = WDG_SetTimeout(card_, &milliseconds);
+  if (status == MERLOX_STATUS_SUCCESS) status = WDG_Pet(card_);
+  if (status == MERLOX_STATUS_SUCCESS) lastKickMs_ = UnixMillisecondsNow();
+  return status;
+}
+
 void Guard::LeaveForShutdown() {
   const Milliseconds timeout = config_.watchdog.shutdownTimeout;
-  uint32_t status = 0;
-  if (timeout.count() == 0) {
-    status = WDG_Stop(card_);
-    guardArmed_ = status != MERLOX_STATUS_SUCCESS;
-  } else {
-    double milliseconds = static_cast<double>(timeout.count());
-    status = WDG_SetTimeout(card_, &milliseconds);
-    if (status == MERLOX_STATUS_SUCCESS) status = WDG_Pet(card_);  // the full time from now
-  }
+  const uint32_t status = KeepArmedAt(timeout);
   Record(
       "shutdown", {{"timeout_ms", timeout.count()}, {"status", status}},
       timeout.count() == 0
@@ -991,9 +984,7 @@ void Guard::LeaveForShutdown() {
 // the last feed, which the next merloxd has to beat.
 void Guard::LeaveForHandover() {
   const Milliseconds timeout = config_.watchdog.upgradeTimeout;
-  double milliseconds = static_cast<double>(timeout.count());
-  uint32_t status = WDG_SetTimeout(card_, &milliseconds);
-  if (status == MERLOX_STATUS_SUCCESS) status = WDG_Pet(card_);
+  const uint32_t status = KeepArmedAt(timeout);
   const int64_t now = merlox::common::UnixSecondsNow();
   if (status == MERLOX_STATUS_SUCCESS) {
     state_.handover = Handover{now, timeout.count() / 1000};

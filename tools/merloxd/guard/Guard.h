@@ -140,6 +140,7 @@ class Guard {
   void ReportChecks(const std::vector<CheckReport>& reports);
   void End();
   void Disarm();
+  uint32_t KeepArmedAt(Milliseconds timeout);
   void LeaveForShutdown();
   void LeaveForHandover();
   void TakeOver();
