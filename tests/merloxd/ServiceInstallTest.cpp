@@ -23,6 +23,7 @@ class RecordingManager : public ServiceManager {
   std::string failAt;  // the call that fails, by name
   std::vector<std::string> calls;
   ServiceDefinition definition;
+  std::string commandLine;  // as set alone
   FailureActions failureActions;
   uint32_t preshutdown = 0;
   bool onErrorExit = false;
@@ -33,6 +34,10 @@ class RecordingManager : public ServiceManager {
   std::string CreateOrUpdate(const ServiceDefinition& d) override {
     definition = d;
     return Call("CreateOrUpdate", [this] { exists = true; });
+  }
+  std::string SetCommandLine(const std::string& line) override {
+    commandLine = line;
+    return Call("SetCommandLine");
   }
   std::string SetDescription(const std::string& text) override {
     description = text;
@@ -159,6 +164,74 @@ TEST(ServiceInstallTest, AnUpgradeHandsTheCardOverBeforeAnyChange) {
     EXPECT_EQ(failing.calls.back(), failure.failAt);
     EXPECT_THAT(said.str(), HasSubstr(failure.says));
   }
+}
+
+// A service made by another installer gets, at its start, what install would have set:
+// the same values (the service's own command line included, quoted), every step tried
+// even after one failed, and nothing else (no service made, no event source).
+TEST(ServiceInstallTest, TheServiceSetsOnItselfWhatInstallSets) {
+  InstallSettings rehearsal = kSettings;
+  rehearsal.simulator = "rehearsal";
+  RecordingManager installed, started;
+  std::ostringstream out;
+  ASSERT_EQ(InstallService(rehearsal, installed, out), 0) << out.str();
+  EXPECT_THAT(ConfigureOwnService(rehearsal, started), IsEmpty());
+  EXPECT_THAT(started.calls, ElementsAre("MakeStateDirectory", "SetCommandLine", "SetDescription",
+                                         "SetFailureActions", "SetFailureActionsOnErrorExit",
+                                         "SetPreshutdownTimeout"));
+  EXPECT_EQ(started.commandLine, installed.definition.commandLine);
+  EXPECT_EQ(started.stateDir, installed.stateDir);
+  EXPECT_EQ(started.description, installed.description);
+  EXPECT_EQ(started.failureActions.resetAfterSeconds, installed.failureActions.resetAfterSeconds);
+  ASSERT_EQ(started.failureActions.actions.size(), installed.failureActions.actions.size());
+  for (size_t i = 0; i < started.failureActions.actions.size(); ++i) {
+    EXPECT_EQ(started.failureActions.actions[i].delayMilliseconds,
+              installed.failureActions.actions[i].delayMilliseconds);
+  }
+  EXPECT_EQ(started.onErrorExit, installed.onErrorExit);
+  EXPECT_EQ(started.preshutdown, installed.preshutdown);
+
+  RecordingManager failing;
+  failing.failAt = "SetCommandLine";
+  const std::vector<std::string> failures = ConfigureOwnService(rehearsal, failing);
+  EXPECT_EQ(failing.calls.size(), 6u) << "the steps after a failure are still tried";
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_THAT(failures[0], HasSubstr("not set: access denied"));
+  EXPECT_THAT(failures[0], HasSubstr("--simulate=rehearsal"));
+}
+
+// What an installer runs before it replaces the program: the running service's guard
+// hands its card over; a service that does not run has nothing to hand over; a refusal
+// leaves it running.
+TEST(ServiceInstallTest, AnInstallersHandoverAsksOnlyARunningService) {
+  const struct {
+    bool exists, running;
+    std::string failAt;
+    int result;
+    std::vector<std::string> calls;
+    const char* says;
+  } cases[] = {
+      {true, true, "", 0, {"HandOver"}, "handed the card over and stopped"},
+      {true, false, "", 0, {}, "does not run: there is no card to hand over"},
+      {false, false, "", 0, {}, "does not run"},
+      {true, true, "HandOver", 1, {"HandOver"}, "the service runs on as it was"},
+  };
+  for (const auto& c : cases) {
+    RecordingManager manager;
+    manager.exists = c.exists;
+    manager.running = c.running;
+    manager.failAt = c.failAt;
+    std::ostringstream out;
+    EXPECT_EQ(HandOverService(manager, out), c.result) << out.str();
+    EXPECT_EQ(manager.calls, c.calls);
+    EXPECT_THAT(out.str(), HasSubstr(c.says));
+  }
+  RecordingManager user;
+  user.administrator = false;
+  user.exists = user.running = true;
+  std::ostringstream out;
+  EXPECT_EQ(HandOverService(user, out), 2);
+  EXPECT_THAT(user.calls, IsEmpty());
 }
 
 TEST(ServiceInstallTest, ARehearsalNamesItsSimulatorInTheCommandLine) {

@@ -279,6 +279,11 @@ int main(int argc, char** argv) {
       ->add_option("--simulate", simulator,
                    "=NAME: the service uses the shared simulator of that name, for a rehearsal")
       ->expected(1);
+  bool handOverService = false;
+  handover->add_flag("--service", handOverService,
+                     "the installed service's guard, when the service runs, and wait until the "
+                     "service has stopped; nothing to do when it does not run (an installer's "
+                     "step); needs an administrator");
   CLI::App* uninstall = app.add_subcommand(
       "uninstall", "stop the service (a clean stop) and remove it and its Event Log source");
   // What the service manager starts; not for people.
@@ -297,10 +302,13 @@ int main(int argc, char** argv) {
   }
 #if defined(_WIN32)
   if (serviceEntry->parsed()) {
-    return merloxd::RunService({FullPath(configPath), FullPath(stateDir), simulator});
+    return merloxd::RunService({OwnProgram(), FullPath(configPath), FullPath(stateDir), simulator});
   }
   if (uninstall->parsed()) {
     return merloxd::UninstallService(*merloxd::MakeWindowsServiceManager(), std::cout);
+  }
+  if (handover->parsed() && handOverService) {
+    return merloxd::HandOverService(*merloxd::MakeWindowsServiceManager(), std::cout);
   }
   if (install->parsed()) {
     // MERLOX_SIMULATOR=NAME installs a rehearsal as --simulate=NAME does; the service

@@ -1,5 +1,7 @@
 #include "windows/ServiceInstall.h"
 
+#include <functional>
+
 namespace merloxd {
 namespace {
 
@@ -55,6 +57,30 @@ void WarnArmed(std::ostream& out) {
       << std::endl;
 }
 
+struct SettingStep {
+  std::string what;
+  std::function<std::string(ServiceManager&)> set;
+  bool optional;  // the service works without it: said, and the install goes on
+};
+
+// The settings beyond those the service is created with, in the order they are set.
+std::vector<SettingStep> SettingSteps() {
+  return {
+      {"description set",
+       [](ServiceManager& manager) { return manager.SetDescription(kServiceDescription); }, false},
+      {"failure actions: restart after 5 s, 30 s and 60 s, counted afresh after a day",
+       [](ServiceManager& manager) { return manager.SetFailureActions(GuardFailureActions()); },
+       false},
+      {"failure actions also when it stops with an error",
+       [](ServiceManager& manager) { return manager.SetFailureActionsOnErrorExit(true); }, true},
+      {"preshutdown timeout: " + std::to_string(kPreshutdownMilliseconds / 1000) + " s",
+       [](ServiceManager& manager) {
+         return manager.SetPreshutdownTimeout(kPreshutdownMilliseconds);
+       },
+       false},
+  };
+}
+
 }  // namespace
 
 FailureActions GuardFailureActions() {
@@ -73,15 +99,18 @@ std::string ServiceCommandLine(const InstallSettings& settings) {
   return line;
 }
 
+bool HandedOver(ServiceManager& manager, std::ostream& out) {
+  return Step(out,
+              "the running guard handed the card over and stopped: the card stays armed at its "
+              "upgrade_timeout until the new guard takes it over",
+              manager.HandOver());
+}
+
 int InstallService(const InstallSettings& settings, ServiceManager& manager, std::ostream& out) {
   if (!RequireAdministrator(manager, out, "install")) return 2;
   const bool existed = manager.Exists();
   const bool upgrade = existed && manager.IsRunning();
-  if (upgrade &&
-      !Step(out,
-            "the running guard handed the card over and stopped: the card stays armed at its "
-            "upgrade_timeout until the new guard takes it over",
-            manager.HandOver())) {
+  if (upgrade && !HandedOver(manager, out)) {
     out << "merloxd: the service was left as it was; to install without a handover, stop it "
            "first (sc stop merloxd) and install again"
         << std::endl;
@@ -89,22 +118,20 @@ int InstallService(const InstallSettings& settings, ServiceManager& manager, std
   }
   ServiceDefinition definition;
   definition.commandLine = ServiceCommandLine(settings);
-  const bool done =
+  bool done =
       Step(out, "state directory " + settings.stateDir + " (SYSTEM and Administrators only)",
            manager.MakeStateDirectory(settings.stateDir)) &&
       Step(out,
            std::string(existed ? "service merloxd updated" : "service merloxd created") +
                ": automatic start, LocalSystem, " + definition.commandLine,
-           manager.CreateOrUpdate(definition)) &&
-      Step(out, "description set", manager.SetDescription(kServiceDescription)) &&
-      Step(out, "failure actions: restart after 5 s, 30 s and 60 s, counted afresh after a day",
-           manager.SetFailureActions(GuardFailureActions())) &&
-      Warn(out, "failure actions also when it stops with an error",
-           manager.SetFailureActionsOnErrorExit(true)) &&
-      Step(out, "preshutdown timeout: " + std::to_string(kPreshutdownMilliseconds / 1000) + " s",
-           manager.SetPreshutdownTimeout(kPreshutdownMilliseconds)) &&
-      Step(out, "Event Log source merloxd (Application), texts in " + settings.program,
-           manager.AddEventSource(settings.program));
+           manager.CreateOrUpdate(definition));
+  for (const SettingStep& step : SettingSteps()) {
+    if (!done) break;
+    const std::string failure = step.set(manager);
+    done = step.optional ? Warn(out, step.what, failure) : Step(out, step.what, failure);
+  }
+  done = done && Step(out, "Event Log source merloxd (Application), texts in " + settings.program,
+                      manager.AddEventSource(settings.program));
   if (!done) {
     if (upgrade) WarnArmed(out);
     return 1;
@@ -120,6 +147,35 @@ int InstallService(const InstallSettings& settings, ServiceManager& manager, std
   }
   out << "merloxd: upgraded; the card stayed armed throughout" << std::endl;
   return 0;
+}
+
+int HandOverService(ServiceManager& manager, std::ostream& out) {
+  if (!RequireAdministrator(manager, out, "handover --service")) return 2;
+  if (!manager.Exists() || !manager.IsRunning()) {
+    out << "merloxd: the service merloxd does not run: there is no card to hand over" << std::endl;
+    return 0;
+  }
+  if (!HandedOver(manager, out)) {
+    out << "merloxd: the service runs on as it was" << std::endl;
+    return 1;
+  }
+  return 0;
+}
+
+std::vector<std::string> ConfigureOwnService(const InstallSettings& settings,
+                                             ServiceManager& manager) {
+  std::vector<std::string> failures;
+  const auto note = [&failures](const std::string& what, const std::string& failure) {
+    if (!failure.empty()) failures.push_back(what + " not set: " + failure);
+  };
+  note("the state directory " + settings.stateDir + " (SYSTEM and Administrators only)",
+       manager.MakeStateDirectory(settings.stateDir));
+  // An installer may leave the program's path unquoted, which Windows would read as
+  // C:\Program.exe first.
+  note("the command line " + ServiceCommandLine(settings),
+       manager.SetCommandLine(ServiceCommandLine(settings)));
+  for (const SettingStep& step : SettingSteps()) note(step.what, step.set(manager));
+  return failures;
 }
 
 int UninstallService(ServiceManager& manager, std::ostream& out) {

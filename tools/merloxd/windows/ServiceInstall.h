@@ -41,6 +41,8 @@ class ServiceManager {
   virtual bool IsAdministrator() = 0;
   virtual bool Exists() = 0;
   virtual std::string CreateOrUpdate(const ServiceDefinition& definition) = 0;
+  // Only the program and its arguments, the rest left as it is.
+  virtual std::string SetCommandLine(const std::string& commandLine) = 0;
   virtual std::string SetDescription(const std::string& description) = 0;
   virtual std::string SetFailureActions(const FailureActions& actions) = 0;
   // Whether a stop with an error counts as a failure too, not only a crash.
@@ -82,6 +84,20 @@ std::string ServiceCommandLine(const InstallSettings& settings);
 // running as it was, and nothing is changed.
 // 0 done, 1 failed (the message says what), 2 not an administrator.
 int InstallService(const InstallSettings& settings, ServiceManager& manager, std::ostream& out);
+
+// What the service sets on itself each time it starts, as install sets it: its command
+// line (the program quoted), its description, failure actions, preshutdown timeout and
+// state directory. A service made by another installer (the MSI, which cannot write
+// most of them) so ends up as merloxd install makes it. Each step is tried; what
+// failed, one sentence each.
+std::vector<std::string> ConfigureOwnService(const InstallSettings& settings,
+                                             ServiceManager& manager);
 int UninstallService(ServiceManager& manager, std::ostream& out);
+
+// merloxd handover --service, what an installer runs before it replaces the program:
+// when the service runs, its guard hands the card over and the service stops (install's
+// first step); when it does not, there is nothing to hand over. 0 done, 1 refused or
+// failed (the service runs on as it was), 2 not an administrator.
+int HandOverService(ServiceManager& manager, std::ostream& out);
 
 }  // namespace merloxd

@@ -15,6 +15,8 @@
 #include "Threads.h"
 #include "merlox.h"
 #include "windows/ServiceControls.h"
+#include "windows/ServiceInstall.h"
+#include "windows/WindowsServiceManager.h"
 #include "windows/WindowsSecurity.h"
 
 namespace merloxd {
@@ -145,11 +147,25 @@ void KeepResident() {
                              QUOTA_LIMITS_HARDWS_MIN_ENABLE | QUOTA_LIMITS_HARDWS_MAX_DISABLE);
 }
 
+// The service's settings, its command line and its state directory, as merloxd install
+// makes them, before anything else: an installer that could not write them (the MSI)
+// leaves a service that gets them at its first start, and a service that then stops
+// with an error is restarted as its failure actions say.
+void ConfigureItself(EventLog& events) {
+  const ServiceOptions& options = service.options;
+  const InstallSettings settings{options.program, options.config, options.stateDir,
+                                 options.simulator};
+  for (const std::string& failure : ConfigureOwnService(settings, *MakeWindowsServiceManager())) {
+    events.Report(kEventProblem, {"The service merloxd: " + failure});
+  }
+}
+
 void WINAPI ServiceMain(DWORD, char**) {
   service.handle = RegisterServiceCtrlHandlerExA("merloxd", Handler, nullptr);
   if (service.handle == nullptr) return;
   Report(SERVICE_START_PENDING, kStartHintMilliseconds);
   EventLog events;
+  ConfigureItself(events);
   if (!service.options.simulator.empty()) {
     const std::string problem = StartSimulation(SimulateChoice(service.options.simulator)).problem;
     if (!problem.empty()) {

@@ -8,6 +8,7 @@
 namespace merloxd {
 
 struct ServiceOptions {
+  std::string program;  // merloxd.exe's full path
   std::string config;
   std::string stateDir;
   std::string simulator;  // "" for the real cards

@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <functional>
 #include <vector>
 
 #include "control/ControlChannel.h"
@@ -84,6 +85,14 @@ class WindowsServiceManager : public ServiceManager {
                                definition.commandLine.c_str(), nullptr, nullptr, nullptr, nullptr,
                                nullptr));
     return made.get() ? "" : Failed("CreateService");
+  }
+
+  std::string SetCommandLine(const std::string& commandLine) override {
+    return Change("the command line", [&commandLine](SC_HANDLE service) {
+      return ChangeServiceConfigA(service, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE,
+                                  commandLine.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr,
+                                  nullptr);
+    });
   }
 
   std::string SetDescription(const std::string& description) override {
@@ -209,14 +218,19 @@ class WindowsServiceManager : public ServiceManager {
   }
 
  private:
-  std::string Configure(DWORD level, void* info, const char* what) {
+  // One change to the service: "" or what failed.
+  std::string Change(const char* what, const std::function<BOOL(SC_HANDLE)>& change) {
     Handle manager(OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT));
     Handle service(manager.get() ? OpenServiceA(manager.get(), kServiceName, SERVICE_CHANGE_CONFIG)
                                  : nullptr);
     if (!service.get()) return Failed("the service cannot be opened");
-    return ChangeServiceConfig2A(service.get(), level, info)
-               ? ""
-               : Failed((std::string(what) + " cannot be set").c_str());
+    return change(service.get()) ? "" : Failed((std::string(what) + " cannot be set").c_str());
+  }
+
+  std::string Configure(DWORD level, void* info, const char* what) {
+    return Change(what, [level, info](SC_HANDLE service) {
+      return ChangeServiceConfig2A(service, level, info);
+    });
   }
 };
 
