@@ -1,0 +1,341 @@
+// The Windows installer under Wine's msiexec, in a fresh prefix, against a shared
+// simulator (merloxsim.exe): a quiet install (files, PATH, the service and its Event
+// Log source, the example configuration), the service as merloxd install makes it, the
+// guard guarding; an upgrade to a package with a higher version, during which the
+// card's own counts show it never disarmed and never ran out, with the configuration
+// untouched; an uninstall that keeps %ProgramData%\MERLOX, and one with PURGE=1 that
+// removes it; a configuration the guard refuses stops the service, not the install.
+// Usage: merloxd_msi_test OLD.msi NEW.msi merloxd.exe merloxsim.exe merloxctl.exe EVENTS
+//   (merloxd.exe from the build, for the service merloxd install makes; EVENTS, Wine's
+//   trace of the events reported in this session)
+#include <windows.h>
+// After windows.h.
+#include <msi.h>
+
+#include <cstdio>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "WineProcesses.h"
+
+namespace {
+
+using wine_test::Expect;
+using wine_test::RunCapture;
+using wine_test::Service;
+using wine_test::Until;
+
+const std::string kSimulator = "msi-test";
+const std::string kInstalled = "C:\\Program Files\\MERLOX";
+const std::string kData = "C:\\ProgramData\\MERLOX";
+const std::string kState = kData + "\\merloxd";
+const std::string kFolder = "C:\\merloxd-msi-test";
+const std::string kConfig = kFolder + "\\guard.toml";
+const std::string kWatched = kFolder + "\\watched";
+
+bool Exists(const std::string& path) {
+  return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+std::string Read(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::ostringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+void Write(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+// msiexec, quiet, with a verbose log for when a step fails; its exit code (0 done).
+DWORD Msiexec(const std::string& arguments) {
+  static int run = 0;
+  const std::string log = kFolder + "\\msiexec-" + std::to_string(++run) + ".log";
+  std::string output;
+  const DWORD code = RunCapture("msiexec " + arguments + " /qn /l*v \"" + log + "\"", &output);
+  std::printf("msiexec %s: %lu (log: %s)\n", arguments.c_str(), code, log.c_str());
+  return code;
+}
+
+std::string RegistryText(HKEY root, const char* key, const char* name) {
+  char value[4096] = {};
+  DWORD size = sizeof(value);
+  if (RegGetValueA(root, key, name, RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ | RRF_NOEXPAND, nullptr,
+                   value, &size) != ERROR_SUCCESS) {
+    return "(none)";
+  }
+  return value;
+}
+
+bool KeyExists(const char* key) {
+  HKEY handle = nullptr;
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, key, 0, KEY_READ, &handle) != ERROR_SUCCESS) return false;
+  RegCloseKey(handle);
+  return true;
+}
+
+constexpr const char* kEventSource =
+    "SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\merloxd";
+
+std::string SystemPath() {
+  return RegistryText(HKEY_LOCAL_MACHINE,
+                      "SYSTEM\\CurrentControlSet\\Control\\Session Manager\\Environment", "Path");
+}
+
+// Everything the service manager keeps of the service, and its Event Log source, in
+// one text, with the program's path written <merloxd.exe>: what two installers must
+// leave alike. Failure actions where the service manager gives them back (Wine's does
+// not; install's unit test checks what is handed over).
+std::string ServiceRecord(Service& service, const std::string& program) {
+  std::ostringstream record;
+  char buffer[8192];
+  DWORD needed = 0;
+  auto* settings = reinterpret_cast<QUERY_SERVICE_CONFIGA*>(buffer);
+  if (!QueryServiceConfigA(service.handle, settings, sizeof(buffer), &needed)) return "(unread)";
+  std::string line = settings->lpBinaryPathName ? settings->lpBinaryPathName : "";
+  for (size_t at = line.find(program); at != std::string::npos; at = line.find(program)) {
+    line.replace(at, program.size(), "<merloxd.exe>");
+  }
+  record << "type " << settings->dwServiceType << ", start " << settings->dwStartType << ", errors "
+         << settings->dwErrorControl << ", account "
+         << (settings->lpServiceStartName ? settings->lpServiceStartName : "") << ", name "
+         << (settings->lpDisplayName ? settings->lpDisplayName : "") << "\n  command line " << line
+         << "\n";
+  if (QueryServiceConfig2A(service.handle, SERVICE_CONFIG_DESCRIPTION,
+                           reinterpret_cast<BYTE*>(buffer), sizeof(buffer), &needed)) {
+    const auto* description = reinterpret_cast<SERVICE_DESCRIPTIONA*>(buffer);
+    record << "  description "
+           << (description->lpDescription ? description->lpDescription : "(none)") << "\n";
+  }
+  SERVICE_PRESHUTDOWN_INFO preshutdown = {};
+  if (QueryServiceConfig2A(service.handle, SERVICE_CONFIG_PRESHUTDOWN_INFO,
+                           reinterpret_cast<BYTE*>(&preshutdown), sizeof(preshutdown), &needed)) {
+    record << "  preshutdown " << preshutdown.dwPreshutdownTimeout << " ms\n";
+  }
+  if (QueryServiceConfig2A(service.handle, SERVICE_CONFIG_FAILURE_ACTIONS,
+                           reinterpret_cast<BYTE*>(buffer), sizeof(buffer), &needed)) {
+    const auto* actions = reinterpret_cast<SERVICE_FAILURE_ACTIONSA*>(buffer);
+    record << "  failure actions reset " << actions->dwResetPeriod << " s:";
+    for (DWORD i = 0; i < actions->cActions; ++i) {
+      record << " " << actions->lpsaActions[i].Type << "/" << actions->lpsaActions[i].Delay;
+    }
+    record << "\n";
+  }
+  std::string messages = RegistryText(HKEY_LOCAL_MACHINE, kEventSource, "EventMessageFile");
+  if (messages == program) messages = "<merloxd.exe>";
+  DWORD types = 0;
+  DWORD size = sizeof(types);
+  RegGetValueA(HKEY_LOCAL_MACHINE, kEventSource, "TypesSupported", RRF_RT_REG_DWORD, nullptr,
+               &types, &size);
+  record << "  event source " << messages << ", types " << types;
+  return record.str();
+}
+
+// The journal's events, in order.
+std::vector<std::string> JournalEvents() {
+  std::vector<std::string> events;
+  std::ifstream journal(kState + "\\journal.jsonl");
+  for (std::string line; std::getline(journal, line);) {
+    const nlohmann::json entry = nlohmann::json::parse(line, nullptr, false);
+    if (entry.is_object()) events.push_back(entry.value("event", ""));
+  }
+  return events;
+}
+
+// The simulator's plugged card; an empty object when there is none to read.
+nlohmann::json CardOf(const wine_test::Simulator& sim) {
+  const nlohmann::json card = sim.Card();
+  return card.is_object() ? card : nlohmann::json::object();
+}
+
+int Count(const std::vector<std::string>& events, const char* event) {
+  int count = 0;
+  for (const std::string& seen : events) count += seen == event;
+  return count;
+}
+
+// Whether Wine's trace of reported events has the event with this in its text: a line
+// "ReportEventA (source,type,category,ID,...)", the ID with its severity in the top
+// bits, then the text on a line with "ReportEventW L\"".
+bool EventReported(const std::string& trace, unsigned id, const std::string& text) {
+  std::istringstream lines(Read(trace));
+  bool reported = false;
+  for (std::string line; std::getline(lines, line);) {
+    const size_t call = line.find("ReportEventA (");
+    if (call != std::string::npos) {
+      std::istringstream fields(line.substr(call + 14));
+      std::string field;
+      for (int i = 0; i < 4; ++i) std::getline(fields, field, ',');
+      reported = (std::stoul(field, nullptr, 16) & 0xFFFF) == id;
+    } else if (reported && line.find("ReportEventW L\"") != std::string::npos &&
+               line.find(text) != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The version of the installed MERLOX, as Windows Installer has it; "" when none.
+std::string InstalledVersion() {
+  char product[39] = {};
+  if (MsiEnumRelatedProductsA("{78C4BF53-E9AD-4781-85C4-480F941F3D16}", 0, 0, product) !=
+      ERROR_SUCCESS) {
+    return "";
+  }
+  char version[64] = {};
+  DWORD size = sizeof(version);
+  MsiGetProductInfoA(product, INSTALLPROPERTY_VERSIONSTRING, version, &size);
+  return version;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 7) {
+    std::printf(
+        "usage: merloxd_msi_test OLD.msi NEW.msi merloxd.exe merloxsim.exe "
+        "merloxctl.exe EVENTS\n");
+    return 2;
+  }
+  const std::string oldPackage = argv[1];
+  const std::string newPackage = argv[2];
+  const std::string builtMerloxd = argv[3];
+  const std::string eventTrace = argv[6];
+  const wine_test::Simulator sim{argv[5], kSimulator};
+  CreateDirectoryA(kFolder.c_str(), nullptr);
+  Write(kWatched, "x");
+  const std::string guarding =
+      "[watchdog]\ncard = \"serial:0x0000004D584F0001\"\ntimeout = \"3s\"\n"
+      "interval = \"200ms\"\ngrace = \"400ms\"\nstartup_grace = \"0s\"\n"
+      "[[check]]\nname = \"watched\"\ntype = \"file\"\n"
+      "path = \"C:\\\\merloxd-msi-test\\\\watched\"\nmax_age = \"1h\"\ninterval = \"100ms\"\n";
+  Write(kConfig, guarding);
+  const PROCESS_INFORMATION simulator = wine_test::StartWithLog(
+      "\"" + std::string(argv[4]) + "\" serve --name " + kSimulator + " --cards 1",
+      wine_test::TempFile("merloxd-msi-sim.log"));
+  if (!Expect(simulator.hProcess != nullptr && Until([&] { return sim.Card().is_object(); }, 20000),
+              "merloxsim.exe serves")) {
+    return 1;
+  }
+
+  // The service merloxd install makes, to compare the package's with.
+  std::string output;
+  const std::string settings =
+      " --config \"" + kConfig + "\" --state-dir \"" + kState + "\" --simulate=" + kSimulator;
+  Service service;
+  Expect(RunCapture("\"" + builtMerloxd + "\" install" + settings, &output) == 0 && service.Open(),
+         "merloxd install: " + output);
+  const std::string installed = ServiceRecord(service, builtMerloxd);
+  service.Close();
+  Expect(RunCapture("\"" + builtMerloxd + "\" uninstall", &output) == 0, "merloxd uninstall");
+
+  // A quiet install: everything in its place, the service started and guarding.
+  Expect(
+      Msiexec("/i \"" + oldPackage + "\" CONFIG=\"" + kConfig + "\" SIMULATE=" + kSimulator) == 0,
+      "the package installs");
+  for (const char* file :
+       {"MERLOX.dll", "merloxctl.exe", "merloxd.exe", "README.txt", "LICENSE.txt", "CHANGELOG.md",
+        "monitoring\\alerts.yaml", "monitoring\\rules.yaml", "monitoring\\README.md",
+        "monitoring\\dashboards\\merloxd-fleet.json", "include\\merlox.h",
+        "include\\merloxd_client.h", "lib\\MERLOX.lib", "lib\\libMERLOX.dll.a"}) {
+    Expect(Exists(kInstalled + "\\" + file), std::string("installed: ") + file);
+  }
+  Expect(Exists(kInstalled + "\\MERLOXSIM.dll") && Exists(kInstalled + "\\merloxsim.exe"),
+         "a rehearsal installs the simulated cards");
+  const std::string example = Read(kData + "\\guard.toml");
+  Expect(example.find("\ndry_run = true") != std::string::npos,
+         "the example configuration, which arms nothing");
+  Expect(SystemPath().find(kInstalled + "\\") != std::string::npos,
+         "merloxctl's folder on the system PATH: " + SystemPath());
+  Expect(service.Open(), "the service merloxd is there");
+  Expect(Until([&] { return service.State() == SERVICE_RUNNING; }, 20000),
+         "and runs (else: state " + std::to_string(service.State()) + ", its exit code " +
+             std::to_string(service.Status().dwServiceSpecificExitCode) + ")");
+  Expect(Until([&] { return CardOf(sim).value("pets", 0) >= 5; }, 20000), "the guard feeds");
+  Expect(CardOf(sim).value("timeout_s", 0) == 3, "armed at its timeout");
+  // At its first start the service set on itself what the package could not.
+  const std::string program = kInstalled + "\\merloxd.exe";
+  Expect(Until([&] { return ServiceRecord(service, program) == installed; }, 10000),
+         "the service as merloxd install makes it:\n  package " + ServiceRecord(service, program) +
+             "\n  install " + installed);
+  std::printf("the service:\n  %s\n", installed.c_str());
+
+  // The upgrade: the configuration the operator edited stays as it is.
+  Write(kData + "\\guard.toml", example + "# edited by the operator\n");
+  const std::string edited = Read(kData + "\\guard.toml");
+  const DWORD before = service.ProcessId();
+  Expect(Msiexec("/i \"" + newPackage + "\"") == 0, "the newer package installs over it");
+  Expect(InstalledVersion() != "" && oldPackage.find(InstalledVersion()) == std::string::npos,
+         "the newer version is installed: " + InstalledVersion());
+  service.Close();
+  Expect(service.Open() && Until([&] { return service.State() == SERVICE_RUNNING; }, 20000) &&
+             service.ProcessId() != before,
+         "a new guard runs");
+  const int pets = CardOf(sim).value("pets", 0);
+  Expect(Until([&] { return CardOf(sim).value("pets", 0) >= pets + 5; }, 20000),
+         "the new guard feeds");
+  const nlohmann::json card = CardOf(sim);
+  Expect(card.value("watchdog_running", false) && card.value("timeout_s", 0) == 3,
+         "armed at the guard's own timeout again: " + card.dump());
+  Expect(card.value("watchdog_stops", -1) == 0, "the card was never disarmed");
+  Expect(card.value("host_resets", -1) == 0, "nor did it run out");
+  std::printf("the longest the card went unfed during the upgrade: %d ms\n",
+              card.value("longest_unfed_ms", -1));
+  Expect(card.value("longest_unfed_ms", 1 << 30) < 60000,
+         "no gap near the handover's timeout (10 min)");
+  const std::vector<std::string> events = JournalEvents();
+  Expect(Count(events, "handed_over") == 1 && Count(events, "took_over") == 1,
+         "the journal has the handover and the takeover");
+  Expect(Read(kData + "\\guard.toml") == edited && Read(kConfig) == guarding,
+         "the configuration untouched");
+  Expect(ServiceRecord(service, program) == installed, "the service as it was");
+
+  // Uninstall: a clean stop (the card disarmed), everything gone but ProgramData.
+  service.Close();
+  Expect(Msiexec("/x \"" + newPackage + "\"") == 0, "the package uninstalls");
+  Expect(sim.WatchdogStopped(), "the guard stopped cleanly: the card is disarmed");
+  Expect(!service.Open(), "the service is gone");
+  Expect(!KeyExists(kEventSource), "and its Event Log source");
+  Expect(!Exists(kInstalled + "\\merloxd.exe") && !Exists(kInstalled),
+         "the program files are gone");
+  Expect(SystemPath().find(kInstalled) == std::string::npos, "and so is the PATH entry");
+  Expect(Read(kData + "\\guard.toml") == edited && Exists(kState + "\\journal.jsonl"),
+         "the configuration and the journal are kept");
+
+  // A configuration the guard refuses: the install goes through, the service stops with
+  // the code that goes with event 3.
+  Write(kConfig, "[watchdog]\ncard = \"nonsense\"\n");
+  Expect(
+      Msiexec("/i \"" + oldPackage + "\" CONFIG=\"" + kConfig + "\" SIMULATE=" + kSimulator) == 0,
+      "a refused configuration does not fail the install");
+  service.Close();
+  Expect(service.Open(), "the service is there");
+  Expect(Until(
+             [&] {
+               const SERVICE_STATUS_PROCESS status = service.Status();
+               return status.dwCurrentState == SERVICE_STOPPED &&
+                      status.dwWin32ExitCode == ERROR_SERVICE_SPECIFIC_ERROR &&
+                      status.dwServiceSpecificExitCode == 2;
+             },
+             20000),
+         "the service stopped: a bad configuration");
+  Expect(Until([&] { return EventReported(eventTrace, 3, "card"); }, 10000), "event 3 says why");
+  service.Close();
+
+  // PURGE=1 takes the configuration and the journal too.
+  Expect(Msiexec("/x \"" + oldPackage + "\" PURGE=1") == 0, "uninstalled with PURGE=1");
+  Expect(!Exists(kData), "%ProgramData%\\MERLOX is gone");
+  Expect(InstalledVersion() == "", "nothing of MERLOX is installed");
+
+  sim.StopWatchdog();
+  TerminateProcess(simulator.hProcess, 0);
+  CloseHandle(simulator.hProcess);
+  CloseHandle(simulator.hThread);
+  std::printf(wine_test::failures == 0 ? "msi under Wine: ok\n" : "%d failures\n",
+              wine_test::failures);
+  return wine_test::failures == 0 ? 0 : 1;
+}
