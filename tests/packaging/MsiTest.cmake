@@ -1,5 +1,5 @@
-# The installer's test: builds a second package, the next patch version of the same
-# files, then runs merloxd_msi_test under Wine in a prefix of its own, made afresh, so
+# The installer's test: builds two more packages of the same files, the next two patch
+# versions (an upgrade, and one a guard that has acted refuses), then runs merloxd_msi_test under Wine in a prefix of its own, made afresh, so
 # that nothing an earlier test installed is there.
 #   cmake -DWIXL=... -DMSIBUILD=... -DWXS=... -DSOURCE_DIR=... -DBUILD_DIR=... -DVERSION=...
 #         -DWINE_RUN=scripts/wine-run.sh -DWORK_DIR=... -DPROGRAM=merloxd_msi_test.exe
@@ -16,14 +16,21 @@ if(NOT EXISTS ${old_package})
   message(FATAL_ERROR "no ${old_package}: build the target msi first")
 endif()
 string(REGEX MATCH "^([0-9]+)\\.([0-9]+)\\.([0-9]+)$" matched ${VERSION})
-math(EXPR next_patch "${CMAKE_MATCH_3} + 1")
-set(next_version ${CMAKE_MATCH_1}.${CMAKE_MATCH_2}.${next_patch})
+set(major_minor ${CMAKE_MATCH_1}.${CMAKE_MATCH_2})
+set(patch ${CMAKE_MATCH_3})
 
 file(REMOVE_RECURSE ${WORK_DIR})
 file(MAKE_DIRECTORY ${WORK_DIR})
-set(VERSION ${next_version})
-set(OUTPUT ${WORK_DIR}/MERLOX-${next_version}-x64.msi)
-include(${SOURCE_DIR}/cmake/BuildMsi.cmake)
+set(packages)
+foreach(step 1 2)
+  math(EXPR next_patch "${patch} + ${step}")
+  set(VERSION ${major_minor}.${next_patch})
+  set(OUTPUT ${WORK_DIR}/MERLOX-${VERSION}-x64.msi)
+  include(${SOURCE_DIR}/cmake/BuildMsi.cmake)
+  list(APPEND packages ${OUTPUT})
+endforeach()
+list(GET packages 0 next_package)
+list(GET packages 1 refused_package)
 
 # Windows sees the host's files under Z:.
 function(windows_path out path)
@@ -31,7 +38,8 @@ function(windows_path out path)
   set(${out} "Z:${path}" PARENT_SCOPE)
 endfunction()
 windows_path(old_msi ${old_package})
-windows_path(new_msi ${OUTPUT})
+windows_path(new_msi ${next_package})
+windows_path(refused_msi ${refused_package})
 windows_path(merloxd ${MERLOXD})
 windows_path(merloxsim ${MERLOXSIM})
 windows_path(merloxctl ${MERLOXCTL})
@@ -50,7 +58,7 @@ execute_process(COMMAND ${CMAKE_COMMAND} -E env WINEPREFIX=${prefix} WINEDEBUG=+
                 INPUT_FILE /dev/null OUTPUT_QUIET ERROR_FILE ${events})
 execute_process(
   COMMAND ${CMAKE_COMMAND} -E env WINEPREFIX=${prefix} ${WINE_RUN} ${PROGRAM} ${old_msi} ${new_msi}
-          ${merloxd} ${merloxsim} ${merloxctl} ${events_file}
+          ${refused_msi} ${merloxd} ${merloxsim} ${merloxctl} ${events_file}
   RESULT_VARIABLE failed)
 # The prefix's own processes (its service manager, the service) end with it.
 execute_process(COMMAND ${CMAKE_COMMAND} -E env WINEPREFIX=${prefix} wineserver -k

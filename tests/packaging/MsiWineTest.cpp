@@ -3,9 +3,11 @@
 // Log source, the example configuration), the service as merloxd install makes it, the
 // guard guarding; an upgrade to a package with a higher version, during which the
 // card's own counts show it never disarmed and never ran out, with the configuration
-// untouched; an uninstall that keeps %ProgramData%\MERLOX, and one with PURGE=1 that
+// untouched; an upgrade a guard that has acted refuses, which changes nothing; an
+// uninstall that keeps %ProgramData%\MERLOX, and one with PURGE=1 that
 // removes it; a configuration the guard refuses stops the service, not the install.
-// Usage: merloxd_msi_test OLD.msi NEW.msi merloxd.exe merloxsim.exe merloxctl.exe EVENTS
+// Usage: merloxd_msi_test OLD.msi NEW.msi NEWER.msi merloxd.exe merloxsim.exe merloxctl.exe
+//        EVENTS
 //   (merloxd.exe from the build, for the service merloxd install makes; EVENTS, Wine's
 //   trace of the events reported in this session)
 #include <windows.h>
@@ -195,17 +197,18 @@ std::string InstalledVersion() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 7) {
+  if (argc != 8) {
     std::printf(
-        "usage: merloxd_msi_test OLD.msi NEW.msi merloxd.exe merloxsim.exe "
+        "usage: merloxd_msi_test OLD.msi NEW.msi NEWER.msi merloxd.exe merloxsim.exe "
         "merloxctl.exe EVENTS\n");
     return 2;
   }
   const std::string oldPackage = argv[1];
   const std::string newPackage = argv[2];
-  const std::string builtMerloxd = argv[3];
-  const std::string eventTrace = argv[6];
-  const wine_test::Simulator sim{argv[5], kSimulator};
+  const std::string newerPackage = argv[3];
+  const std::string builtMerloxd = argv[4];
+  const std::string eventTrace = argv[7];
+  const wine_test::Simulator sim{argv[6], kSimulator};
   CreateDirectoryA(kFolder.c_str(), nullptr);
   Write(kWatched, "x");
   const std::string guarding =
@@ -215,24 +218,14 @@ int main(int argc, char** argv) {
       "path = \"C:\\\\merloxd-msi-test\\\\watched\"\nmax_age = \"1h\"\ninterval = \"100ms\"\n";
   Write(kConfig, guarding);
   const PROCESS_INFORMATION simulator = wine_test::StartWithLog(
-      "\"" + std::string(argv[4]) + "\" serve --name " + kSimulator + " --cards 1",
+      "\"" + std::string(argv[5]) + "\" serve --name " + kSimulator + " --cards 1",
       wine_test::TempFile("merloxd-msi-sim.log"));
   if (!Expect(simulator.hProcess != nullptr && Until([&] { return sim.Card().is_object(); }, 20000),
               "merloxsim.exe serves")) {
     return 1;
   }
 
-  // The service merloxd install makes, to compare the package's with.
-  std::string output;
-  const std::string settings =
-      " --config \"" + kConfig + "\" --state-dir \"" + kState + "\" --simulate=" + kSimulator;
   Service service;
-  Expect(RunCapture("\"" + builtMerloxd + "\" install" + settings, &output) == 0 && service.Open(),
-         "merloxd install: " + output);
-  const std::string installed = ServiceRecord(service, builtMerloxd);
-  service.Close();
-  Expect(RunCapture("\"" + builtMerloxd + "\" uninstall", &output) == 0, "merloxd uninstall");
-
   // A quiet install: everything in its place, the service started and guarding.
   Expect(
       Msiexec("/i \"" + oldPackage + "\" CONFIG=\"" + kConfig + "\" SIMULATE=" + kSimulator) == 0,
@@ -257,12 +250,17 @@ int main(int argc, char** argv) {
              std::to_string(service.Status().dwServiceSpecificExitCode) + ")");
   Expect(Until([&] { return CardOf(sim).value("pets", 0) >= 5; }, 20000), "the guard feeds");
   Expect(CardOf(sim).value("timeout_s", 0) == 3, "armed at its timeout");
-  // At its first start the service set on itself what the package could not.
+  // At its first start the service set on itself what the package could not: compared
+  // at the end with what merloxd install makes.
   const std::string program = kInstalled + "\\merloxd.exe";
-  Expect(Until([&] { return ServiceRecord(service, program) == installed; }, 10000),
-         "the service as merloxd install makes it:\n  package " + ServiceRecord(service, program) +
-             "\n  install " + installed);
-  std::printf("the service:\n  %s\n", installed.c_str());
+  Expect(Until(
+             [&] {
+               return ServiceRecord(service, program).find("preshutdown 30000") !=
+                      std::string::npos;
+             },
+             10000),
+         "the service set itself up at its first start");
+  const std::string packaged = ServiceRecord(service, program);
 
   // The upgrade: the configuration the operator edited stays as it is.
   Write(kData + "\\guard.toml", example + "# edited by the operator\n");
@@ -292,7 +290,25 @@ int main(int argc, char** argv) {
          "the journal has the handover and the takeover");
   Expect(Read(kData + "\\guard.toml") == edited && Read(kConfig) == guarding,
          "the configuration untouched");
-  Expect(ServiceRecord(service, program) == installed, "the service as it was");
+  Expect(ServiceRecord(service, program) == packaged, "the service as it was");
+
+  // A guard that has acted refuses the handover: the upgrade stops with nothing changed,
+  // and the card resets the simulated host as the guard decided.
+  DeleteFileA(kWatched.c_str());
+  Expect(Until([&] { return Count(JournalEvents(), "acted") == 1; }, 10000), "the guard acted");
+  const DWORD acting = service.ProcessId();
+  const std::string upgraded = InstalledVersion();
+  Expect(Msiexec("/i \"" + newerPackage + "\"") != 0, "the guard that acted refuses an upgrade");
+  Expect(InstalledVersion() == upgraded, "which changed nothing: " + InstalledVersion());
+  Expect(service.State() == SERVICE_RUNNING && service.ProcessId() == acting,
+         "the guard that acted runs on");
+  Expect(Until([&] { return CardOf(sim).value("host_resets", 0) == 1; }, 10000),
+         "and the card resets the simulated host as it decided");
+  // After the reset, a healthy machine and a new guard again.
+  Write(kWatched, "x");
+  Expect(service.Stop() && service.Start(), "the service started again after the reset");
+  const int fed = CardOf(sim).value("pets", 0);
+  Expect(Until([&] { return CardOf(sim).value("pets", 0) >= fed + 5; }, 20000), "and guarding");
 
   // Uninstall: a clean stop (the card disarmed), everything gone but ProgramData.
   service.Close();
@@ -330,6 +346,21 @@ int main(int argc, char** argv) {
   Expect(Msiexec("/x \"" + oldPackage + "\" PURGE=1") == 0, "uninstalled with PURGE=1");
   Expect(!Exists(kData), "%ProgramData%\\MERLOX is gone");
   Expect(InstalledVersion() == "", "nothing of MERLOX is installed");
+
+  // The service merloxd install makes, where the package's was (Wine keeps what it can of
+  // a deleted service, so the package's went first, into a fresh prefix).
+  Write(kConfig, guarding);
+  std::string output;
+  const std::string settings =
+      " --config \"" + kConfig + "\" --state-dir \"" + kState + "\" --simulate=" + kSimulator;
+  Expect(RunCapture("\"" + builtMerloxd + "\" install" + settings, &output) == 0 && service.Open(),
+         "merloxd install: " + output);
+  const std::string installed = ServiceRecord(service, builtMerloxd);
+  Expect(installed == packaged, "the package's service as merloxd install makes it:\n  package " +
+                                    packaged + "\n  install " + installed);
+  std::printf("the service:\n  %s\n", installed.c_str());
+  service.Close();
+  Expect(RunCapture("\"" + builtMerloxd + "\" uninstall", &output) == 0, "merloxd uninstall");
 
   sim.StopWatchdog();
   TerminateProcess(simulator.hProcess, 0);
