@@ -2,7 +2,7 @@
 # Configures and builds the trees; each tree's configuration is here and nowhere else.
 #
 #   scripts/build.sh release   what users run: the Windows release tree's DLLs, programs,
-#                              release zip, Python wheel and NuGet package, without its
+#                              release zip, installer (MSI), Python wheel and NuGet package, without its
 #                              test programs; and build/release, the host's merloxctl,
 #                              merloxsim, merloxd and libmerlox.so (simulated cards)
 #   scripts/build.sh tests     what the suite needs: the sanitizer trees, every target of
@@ -70,12 +70,12 @@ defined_targets() {
   done
 }
 
-# Everything the release zip installs, and the wheel and the NuGet package.
+# Everything the release zip installs, the installer, and the wheel and the NuGet package.
 windows_release_targets=(MERLOX MERLOXSIM merloxctl merloxd merloxsim merlox_msvc_import_library
-                         merloxsim_msvc_import_library python_wheel csharp_package)
+                         merloxsim_msvc_import_library msi python_wheel csharp_package)
 
 build_release() {
-  echo "== building build/windows: MERLOX.dll, MERLOXSIM.dll, the programs, the wheel and the NuGet package"
+  echo "== building build/windows: MERLOX.dll, MERLOXSIM.dll, the programs, the installer (MERLOX-<version>-x64.msi), the wheel and the NuGet package"
   configure build/windows
   mapfile -t targets < <(defined_targets build/windows "${windows_release_targets[@]}")
   build build/windows "${targets[@]}"

@@ -23,6 +23,9 @@ packages+=(libtomlplusplus-dev)
 packages+=(libboost-dev prometheus chromium)
 # The shipped alerts are tested end to end through a real Alertmanager.
 packages+=(prometheus-alertmanager)
+# The Windows installer (MERLOX-<version>-x64.msi): wixl builds it, msibuild (msitools)
+# adds what wixl cannot write.
+packages+=(wixl msitools)
 # The performance benchmark (scripts/bench.sh): Google Benchmark, valgrind and strace for
 # its instruction and system-call counts.
 packages+=(libbenchmark-dev valgrind strace)
