@@ -32,9 +32,11 @@ endif()
 #   (=-*: set on install, removed on uninstall, system-wide; [~]; appends);
 # - the registry keys made for the event source and for the remembered properties go
 #   on uninstall (* with no value), not only their values;
-# - %ProgramData%\MERLOX is open to SYSTEM and Administrators only: the service, which
-#   runs as the system, refuses a configuration in a folder where others may add
-#   files, and ProgramData lets every user add them (GENERIC_ALL 268435456);
+# - %ProgramData%\MERLOX is open to SYSTEM and Administrators only, inheriting nothing:
+#   the service, which runs as the system, refuses a configuration in a folder where
+#   others may add files, and ProgramData lets every user add them. In SDDL (Windows
+#   Installer 5), as the state directory's: account names would be those of the
+#   system's language;
 # - a rehearsal (SIMULATE) installs the simulated cards its service needs (a feature's
 #   condition);
 # - the public properties reach the installing service from a user interface.
@@ -48,9 +50,8 @@ set(queries
   "INSERT INTO `Registry` (`Registry`, `Root`, `Key`, `Name`, `Component_`) VALUES ('EventSourceKey', 2, 'SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\merloxd', '*', 'Merloxd')"
   "INSERT INTO `Registry` (`Registry`, `Root`, `Key`, `Name`, `Component_`) VALUES ('RememberedKey', 2, 'SOFTWARE\\MERLOX', '*', 'Remembered')"
   "INSERT INTO `CreateFolder` (`Directory_`, `Component_`) VALUES ('CONFIGDIR', 'ExampleConfig')"
-  "CREATE TABLE `LockPermissions` (`LockObject` CHAR(72) NOT NULL, `Table` CHAR(32) NOT NULL, `Domain` CHAR(255), `User` CHAR(255) NOT NULL, `Permission` LONG PRIMARY KEY `LockObject`, `Table`, `Domain`, `User`)"
-  "INSERT INTO `LockPermissions` (`LockObject`, `Table`, `User`, `Permission`) VALUES ('CONFIGDIR', 'CreateFolder', 'SYSTEM', 268435456)"
-  "INSERT INTO `LockPermissions` (`LockObject`, `Table`, `User`, `Permission`) VALUES ('CONFIGDIR', 'CreateFolder', 'Administrators', 268435456)"
+  "CREATE TABLE `MsiLockPermissionsEx` (`MsiLockPermissionsEx` CHAR(72) NOT NULL, `LockObject` CHAR(72) NOT NULL, `Table` CHAR(32) NOT NULL, `SDDL` LONGCHAR NOT NULL, `Condition` CHAR(255) PRIMARY KEY `MsiLockPermissionsEx`)"
+  "INSERT INTO `MsiLockPermissionsEx` (`MsiLockPermissionsEx`, `LockObject`, `Table`, `SDDL`) VALUES ('ConfigFolder', 'CONFIGDIR', 'CreateFolder', 'D:P(A<semicolon>OICI<semicolon>FA<semicolon><semicolon><semicolon>SY)(A<semicolon>OICI<semicolon>FA<semicolon><semicolon><semicolon>BA)')"
   "CREATE TABLE `Condition` (`Feature_` CHAR(38) NOT NULL, `Level` SHORT NOT NULL, `Condition` CHAR(255) PRIMARY KEY `Feature_`, `Level`)"
   "INSERT INTO `Condition` (`Feature_`, `Level`, `Condition`) VALUES ('Simulator', 1, 'SIMULATE')"
   "UPDATE `Property` SET `Value` = 'WIX_DOWNGRADE_DETECTED<semicolon>WIX_UPGRADE_DETECTED<semicolon>CONFIG<semicolon>STARTSERVICE<semicolon>SIMULATE<semicolon>PURGE' WHERE `Property` = 'SecureCustomProperties'")
