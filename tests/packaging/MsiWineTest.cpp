@@ -25,7 +25,9 @@
 
 namespace {
 
+using wine_test::Count;
 using wine_test::Expect;
+using wine_test::JournalEvents;
 using wine_test::RunCapture;
 using wine_test::Service;
 using wine_test::Until;
@@ -137,27 +139,10 @@ std::string ServiceRecord(Service& service, const std::string& program) {
   return record.str();
 }
 
-// The journal's events, in order.
-std::vector<std::string> JournalEvents() {
-  std::vector<std::string> events;
-  std::ifstream journal(kState + "\\journal.jsonl");
-  for (std::string line; std::getline(journal, line);) {
-    const nlohmann::json entry = nlohmann::json::parse(line, nullptr, false);
-    if (entry.is_object()) events.push_back(entry.value("event", ""));
-  }
-  return events;
-}
-
 // The simulator's plugged card; an empty object when there is none to read.
 nlohmann::json CardOf(const wine_test::Simulator& sim) {
   const nlohmann::json card = sim.Card();
   return card.is_object() ? card : nlohmann::json::object();
-}
-
-int Count(const std::vector<std::string>& events, const char* event) {
-  int count = 0;
-  for (const std::string& seen : events) count += seen == event;
-  return count;
 }
 
 // Whether Wine's trace of reported events has the event with this in its text: a line
@@ -285,7 +270,7 @@ int main(int argc, char** argv) {
               card.value("longest_unfed_ms", -1));
   Expect(card.value("longest_unfed_ms", 1 << 30) < 60000,
          "no gap near the handover's timeout (10 min)");
-  const std::vector<std::string> events = JournalEvents();
+  const std::vector<std::string> events = JournalEvents(kState);
   Expect(Count(events, "handed_over") == 1 && Count(events, "took_over") == 1,
          "the journal has the handover and the takeover");
   Expect(Read(kData + "\\guard.toml") == edited && Read(kConfig) == guarding,
@@ -295,7 +280,8 @@ int main(int argc, char** argv) {
   // A guard that has acted refuses the handover: the upgrade stops with nothing changed,
   // and the card resets the simulated host as the guard decided.
   DeleteFileA(kWatched.c_str());
-  Expect(Until([&] { return Count(JournalEvents(), "acted") == 1; }, 10000), "the guard acted");
+  Expect(Until([&] { return Count(JournalEvents(kState), "acted") == 1; }, 10000),
+         "the guard acted");
   const DWORD acting = service.ProcessId();
   const std::string upgraded = InstalledVersion();
   Expect(Msiexec("/i \"" + newerPackage + "\"") != 0, "the guard that acted refuses an upgrade");

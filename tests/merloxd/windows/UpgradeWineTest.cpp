@@ -17,7 +17,9 @@
 
 namespace {
 
+using wine_test::Count;
 using wine_test::Expect;
+using wine_test::JournalEvents;
 using wine_test::RunCapture;
 using wine_test::Service;
 using wine_test::Until;
@@ -29,23 +31,6 @@ const std::string kWatched = kFolder + "\\watched";
 
 void WriteFile(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::trunc) << text;
-}
-
-// The journal's events, in order.
-std::vector<std::string> JournalEvents() {
-  std::vector<std::string> events;
-  std::ifstream journal(kState + "\\journal.jsonl");
-  for (std::string line; std::getline(journal, line);) {
-    const nlohmann::json entry = nlohmann::json::parse(line, nullptr, false);
-    if (entry.is_object()) events.push_back(entry.value("event", ""));
-  }
-  return events;
-}
-
-int Count(const std::vector<std::string>& events, const char* event) {
-  int count = 0;
-  for (const std::string& seen : events) count += seen == event;
-  return count;
 }
 
 }  // namespace
@@ -107,14 +92,15 @@ int main(int argc, char** argv) {
   // guard's arming, within the install's few seconds, far from the upgrade timeout.
   std::printf("the longest the card went unfed: %d ms\n", card.value("longest_unfed_ms", -1));
   Expect(card.value("longest_unfed_ms", 1 << 30) < 30000, "no gap longer than the install");
-  const std::vector<std::string> events = JournalEvents();
+  const std::vector<std::string> events = JournalEvents(kState);
   Expect(Count(events, "handed_over") == 1 && Count(events, "took_over") == 1 &&
              Count(events, "started_after_reset") == 0,
          "the journal has the handover and the takeover");
 
   // A guard that acted refuses: nothing is changed, the service runs on.
   DeleteFileA(kWatched.c_str());
-  Expect(Until([&] { return Count(JournalEvents(), "acted") == 1; }, 10000), "the guard acted");
+  Expect(Until([&] { return Count(JournalEvents(kState), "acted") == 1; }, 10000),
+         "the guard acted");
   const DWORD acting = service.ProcessId();
   const DWORD refused = RunCapture(install, &output);
   std::printf("%s", output.c_str());

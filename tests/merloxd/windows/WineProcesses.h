@@ -1,16 +1,18 @@
 // What the Wine tests that run merloxd.exe against a shared simulator share: an
 // expectation that counts its failures, the program's own path, a fresh temporary file, waiting for
 // a condition, starting a program with its output in a file or running one to its end, the
-// simulated card as merloxctl.exe reads it, the service merloxd through the service manager, and a
-// file's access list set from SDDL.
+// simulated card as merloxctl.exe reads it, the service merloxd through the service manager, the
+// events of a guard's journal, and a file's access list set from SDDL.
 #pragma once
 
 #include <windows.h>
 
 #include <cstdio>
+#include <fstream>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "windows/WindowsSecurity.h"
 
@@ -193,6 +195,23 @@ struct Service {
     handle = manager = nullptr;
   }
 };
+
+// The events of the journal in the state directory, in order.
+inline std::vector<std::string> JournalEvents(const std::string& stateDir) {
+  std::vector<std::string> events;
+  std::ifstream journal(stateDir + "\\journal.jsonl");
+  for (std::string line; std::getline(journal, line);) {
+    const nlohmann::json entry = nlohmann::json::parse(line, nullptr, false);
+    if (entry.is_object()) events.push_back(entry.value("event", ""));
+  }
+  return events;
+}
+
+inline int Count(const std::vector<std::string>& events, const char* event) {
+  int count = 0;
+  for (const std::string& seen : events) count += seen == event;
+  return count;
+}
 
 // Sets a file's access list from SDDL, inheriting nothing.
 inline bool SetAccess(const std::string& path, const char* sddl) {
