@@ -5,7 +5,8 @@
 // card's own counts show it never disarmed and never ran out, with the configuration
 // untouched; an upgrade a guard that has acted refuses, which changes nothing; an
 // uninstall that keeps %ProgramData%\MERLOX, and one with PURGE=1 that
-// removes it; a configuration the guard refuses stops the service, not the install.
+// removes it; a configuration the guard refuses stops the service, not the install;
+// STARTSERVICE=0, and the example configuration, which arms nothing.
 // Usage: merloxd_msi_test OLD.msi NEW.msi NEWER.msi merloxd.exe merloxsim.exe merloxctl.exe
 //        EVENTS
 //   (merloxd.exe from the build, for the service merloxd install makes; EVENTS, Wine's
@@ -332,6 +333,23 @@ int main(int argc, char** argv) {
   Expect(Msiexec("/x \"" + oldPackage + "\" PURGE=1") == 0, "uninstalled with PURGE=1");
   Expect(!Exists(kData), "%ProgramData%\\MERLOX is gone");
   Expect(InstalledVersion() == "", "nothing of MERLOX is installed");
+
+  // STARTSERVICE=0 leaves the service stopped; started, a guard with the example
+  // configuration, written afresh, arms nothing.
+  Expect(Msiexec("/i \"" + oldPackage + "\" STARTSERVICE=0 SIMULATE=" + kSimulator) == 0,
+         "installed with STARTSERVICE=0");
+  Expect(service.Open(), "the service is there");
+  Sleep(2000);
+  Expect(service.State() == SERVICE_STOPPED, "and stopped");
+  Expect(Read(kData + "\\guard.toml") == example, "the example configuration, afresh");
+  const int petsBefore = CardOf(sim).value("pets", -1);
+  Expect(service.Start(), "started by hand");
+  Expect(Until([&] { return JournalEvents(kState).size() > 0; }, 10000), "it runs its checks");
+  Sleep(2000);
+  Expect(sim.WatchdogStopped() && CardOf(sim).value("pets", -1) == petsBefore,
+         "and never arms or feeds the card: " + CardOf(sim).dump());
+  service.Close();
+  Expect(Msiexec("/x \"" + oldPackage + "\" PURGE=1") == 0 && !Exists(kData), "removed again");
 
   // The service merloxd install makes, where the package's was (Wine keeps what it can of
   // a deleted service, so the package's went first, into a fresh prefix).
