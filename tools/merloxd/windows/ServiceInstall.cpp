@@ -63,6 +63,15 @@ struct SettingStep {
   bool optional;  // the service works without it: said, and the install goes on
 };
 
+// The running guard's handover, the first step of an upgrade: install's, and an
+// installer's (handover --service).
+bool HandedOver(ServiceManager& manager, std::ostream& out) {
+  return Step(out,
+              "the running guard handed the card over and stopped: the card stays armed at its "
+              "upgrade_timeout until the new guard takes it over",
+              manager.HandOver());
+}
+
 // The settings beyond those the service is created with, in the order they are set.
 std::vector<SettingStep> SettingSteps() {
   return {
@@ -97,13 +106,6 @@ std::string ServiceCommandLine(const InstallSettings& settings) {
                      " --state-dir " + Quoted(settings.stateDir);
   if (!settings.simulator.empty()) line += " --simulate=" + settings.simulator;
   return line;
-}
-
-bool HandedOver(ServiceManager& manager, std::ostream& out) {
-  return Step(out,
-              "the running guard handed the card over and stopped: the card stays armed at its "
-              "upgrade_timeout until the new guard takes it over",
-              manager.HandOver());
 }
 
 int InstallService(const InstallSettings& settings, ServiceManager& manager, std::ostream& out) {

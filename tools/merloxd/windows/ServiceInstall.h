@@ -92,6 +92,7 @@ int InstallService(const InstallSettings& settings, ServiceManager& manager, std
 // failed, one sentence each.
 std::vector<std::string> ConfigureOwnService(const InstallSettings& settings,
                                              ServiceManager& manager);
+
 int UninstallService(ServiceManager& manager, std::ostream& out);
 
 // merloxd handover --service, what an installer runs before it replaces the program:
