@@ -203,13 +203,8 @@ int main(int argc, char** argv) {
       "[[check]]\nname = \"watched\"\ntype = \"file\"\n"
       "path = \"C:\\\\merloxd-msi-test\\\\watched\"\nmax_age = \"1h\"\ninterval = \"100ms\"\n";
   Write(kConfig, guarding);
-  const PROCESS_INFORMATION simulator = wine_test::StartWithLog(
-      "\"" + std::string(argv[5]) + "\" serve --name " + kSimulator + " --cards 1",
-      wine_test::TempFile("merloxd-msi-sim.log"));
-  if (!Expect(simulator.hProcess != nullptr && Until([&] { return sim.Card().is_object(); }, 20000),
-              "merloxsim.exe serves")) {
-    return 1;
-  }
+  const wine_test::ServedSimulator served(argv[5], sim);
+  if (!Expect(served.Serves(), "merloxsim.exe serves")) return 1;
 
   Service service;
   // A quiet install: everything in its place, the service started and guarding.
@@ -367,9 +362,6 @@ int main(int argc, char** argv) {
   Expect(RunCapture("\"" + builtMerloxd + "\" uninstall", &output) == 0, "merloxd uninstall");
 
   sim.StopWatchdog();
-  TerminateProcess(simulator.hProcess, 0);
-  CloseHandle(simulator.hProcess);
-  CloseHandle(simulator.hThread);
   std::printf(wine_test::failures == 0 ? "msi under Wine: ok\n" : "%d failures\n",
               wine_test::failures);
   return wine_test::failures == 0 ? 0 : 1;

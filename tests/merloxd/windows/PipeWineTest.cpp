@@ -253,21 +253,10 @@ int main(int argc, char** argv) {
   const wine_test::Simulator sim = {argv[3], kSimulator};
   ClientsCheckTheServer(argv[3]);
 
-  STARTUPINFOA startup = {};
-  startup.cb = sizeof(startup);
-  PROCESS_INFORMATION simulator = {};
-  std::string serve = "\"" + std::string(argv[2]) + "\" serve --name " + kSimulator + " --cards 1";
-  if (Expect(CreateProcessA(nullptr, serve.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                            &startup, &simulator) != 0,
-             "merloxsim.exe serves") &&
-      Expect(Until([&] { return sim.Card().is_object(); }, 20000), "the simulated card is there")) {
+  const wine_test::ServedSimulator served(argv[2], sim);
+  if (Expect(served.Serves(), "merloxsim.exe serves the simulated card")) {
     GuardWithoutItsPipe(argv[1], sim);
     sim.StopWatchdog();
-  }
-  if (simulator.hProcess != nullptr) {
-    TerminateProcess(simulator.hProcess, 0);
-    CloseHandle(simulator.hProcess);
-    CloseHandle(simulator.hThread);
   }
   std::printf(wine_test::failures == 0 ? "merloxd pipe under Wine: ok\n" : "%d failures\n",
               wine_test::failures);

@@ -204,16 +204,8 @@ int main(int argc, char** argv) {
   const std::string state = folder + "\\state";
   WriteConfig(config);
 
-  STARTUPINFOA startup = {};
-  startup.cb = sizeof(startup);
-  PROCESS_INFORMATION simulator = {};
-  std::string serve = "\"" + merloxsim + "\" serve --name " + kSimulator + " --cards 1";
-  if (!Expect(CreateProcessA(nullptr, serve.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                             &startup, &simulator) != 0,
-              "merloxsim.exe serves")) {
-    return 1;
-  }
-  Expect(Until([] { return sim.Card().is_object(); }, 20000), "the simulated card is there");
+  const wine_test::ServedSimulator served(merloxsim, sim);
+  if (!Expect(served.Serves(), "merloxsim.exe serves the simulated card")) return 1;
 
   // Whatever an earlier run left behind goes first; its state file too, whose history
   // of killed guards would put this run's guard in safe mode.
@@ -227,10 +219,7 @@ int main(int argc, char** argv) {
                  &output);
   std::printf("%s", output.c_str());
   Service service;
-  if (!Expect(installed == 0 && service.Open(), "merloxd install")) {
-    TerminateProcess(simulator.hProcess, 0);
-    return 1;
-  }
+  if (!Expect(installed == 0 && service.Open(), "merloxd install")) return 1;
   Expect(RunCapture("\"" + merloxdExe + "\" install --config \"" + config + "\" --state-dir \"" +
                         state + "\" --simulate=" + kSimulator,
                     &output) == 0 &&
@@ -308,9 +297,6 @@ int main(int argc, char** argv) {
   Expect(RunCapture("\"" + merloxdExe + "\" uninstall", &output) == 0,
          "uninstall again is harmless");
 
-  TerminateProcess(simulator.hProcess, 0);
-  CloseHandle(simulator.hProcess);
-  CloseHandle(simulator.hThread);
   std::printf(wine_test::failures == 0 ? "merloxd service under Wine: ok\n" : "%d failures\n",
               wine_test::failures);
   return wine_test::failures == 0 ? 0 : 1;

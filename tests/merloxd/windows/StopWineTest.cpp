@@ -208,17 +208,8 @@ int main(int argc, char** argv) {
   const std::string config = kFolder + "\\guard.toml";
   WriteConfig(config);
 
-  STARTUPINFOA startup = {};
-  startup.cb = sizeof(startup);
-  PROCESS_INFORMATION server = {};
-  std::string serve =
-      "\"" + std::string(argv[2]) + "\" serve --name " + simulator.name + " --cards 1";
-  if (!Expect(CreateProcessA(nullptr, serve.data(), nullptr, nullptr, FALSE, DETACHED_PROCESS,
-                             nullptr, nullptr, &startup, &server) != 0,
-              "merloxsim.exe serves")) {
-    return 1;
-  }
-  Expect(Until([] { return simulator.Card().is_object(); }, 20000), "the simulated card is there");
+  const wine_test::ServedSimulator served(argv[2], simulator);
+  if (!Expect(served.Serves(), "merloxsim.exe serves the simulated card")) return 1;
   const int resets = simulator.Count("host_reset");
 
   const ConsoleStop stops[] = {
@@ -234,9 +225,6 @@ int main(int argc, char** argv) {
 
   Sleep(3500);  // past the card's timeout: a card left armed has reset the host
   Expect(simulator.Count("host_reset") == resets, "no host reset followed a stop");
-  TerminateProcess(server.hProcess, 0);
-  CloseHandle(server.hProcess);
-  CloseHandle(server.hThread);
   std::printf(wine_test::failures == 0 ? "merloxd stops under Wine: ok\n" : "%d failures\n",
               wine_test::failures);
   return wine_test::failures == 0 ? 0 : 1;

@@ -52,13 +52,8 @@ int main(int argc, char** argv) {
                 std::string("C:\\\\merloxd-upgrade-test\\\\watched") +
                 "\"\nmax_age = \"1h\"\ninterval = \"100ms\"\n");
 
-  const PROCESS_INFORMATION simulator = wine_test::StartWithLog(
-      "\"" + std::string(argv[2]) + "\" serve --name " + kSimulator + " --cards 1",
-      wine_test::TempFile("merloxd-upgrade-sim.log"));
-  if (!Expect(simulator.hProcess != nullptr && Until([&] { return sim.Card().is_object(); }, 20000),
-              "merloxsim.exe serves")) {
-    return 1;
-  }
+  const wine_test::ServedSimulator served(argv[2], sim);
+  if (!Expect(served.Serves(), "merloxsim.exe serves")) return 1;
   // Whatever an earlier run left behind goes first.
   std::string output;
   RunCapture("\"" + merloxd + "\" uninstall", &output);
@@ -116,9 +111,6 @@ int main(int argc, char** argv) {
   service.Close();
   RunCapture("\"" + merloxd + "\" uninstall", &output);
   sim.StopWatchdog();
-  TerminateProcess(simulator.hProcess, 0);
-  CloseHandle(simulator.hProcess);
-  CloseHandle(simulator.hThread);
   std::printf(wine_test::failures == 0 ? "merloxd upgrade under Wine: ok\n" : "%d failures\n",
               wine_test::failures);
   return wine_test::failures == 0 ? 0 : 1;

@@ -1,8 +1,9 @@
 // What the Wine tests that run merloxd.exe against a shared simulator share: an
 // expectation that counts its failures, the program's own path, a fresh temporary file, waiting for
 // a condition, starting a program with its output in a file or running one to its end, the
-// simulated card as merloxctl.exe reads it, the service merloxd through the service manager, the
-// events of a guard's journal, and a file's access list set from SDDL.
+// simulated card as merloxctl.exe reads it and merloxsim.exe serving it, the service merloxd
+// through the service manager, the events of a guard's journal, and a file's access list set from
+// SDDL.
 #pragma once
 
 #include <windows.h>
@@ -157,6 +158,35 @@ struct Simulator {
     std::string output;
     RunCapture("\"" + merloxctl + "\" --simulator " + name + " wdg stop 0", &output);
   }
+};
+
+// merloxsim.exe serving one simulated card under the simulator's name for as long as
+// the object lives, its output in a temporary file. Detached: the console events a test
+// sends reach no simulator.
+class ServedSimulator {
+ public:
+  ServedSimulator(const std::string& merloxsim, const Simulator& sim)
+      : process_(StartWithLog("\"" + merloxsim + "\" serve --name " + sim.name + " --cards 1",
+                              TempFile(("merloxsim-" + sim.name + ".log").c_str()),
+                              DETACHED_PROCESS)) {
+    serves_ =
+        process_.hProcess != nullptr && Until([&sim] { return sim.Card().is_object(); }, 20000);
+  }
+  ~ServedSimulator() {
+    if (process_.hProcess == nullptr) return;
+    TerminateProcess(process_.hProcess, 0);
+    CloseHandle(process_.hProcess);
+    CloseHandle(process_.hThread);
+  }
+  ServedSimulator(const ServedSimulator&) = delete;
+  ServedSimulator& operator=(const ServedSimulator&) = delete;
+
+  // Whether it started and its card can be read.
+  bool Serves() const { return serves_; }
+
+ private:
+  PROCESS_INFORMATION process_;
+  bool serves_ = false;
 };
 
 // The service merloxd, once installed.
