@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace merlox::common {
 
@@ -25,6 +26,9 @@ inline constexpr StreamDeadline kNoDeadline = StreamDeadline::max();
 struct LocalPeer {
   std::string account;         // the user id on Unix, the SID on Windows; "" when unknown
   bool administrator = false;  // root or an administrator, SYSTEM, or this process's account
+  // The groups it belonged to when it connected: group ids on Unix (its own and its
+  // supplementary ones), the enabled group SIDs of its token on Windows.
+  std::vector<std::string> groups{};
 };
 
 class LocalStream {
@@ -103,6 +107,12 @@ std::unique_ptr<LocalStream> ConnectLocal(const std::string& address, StreamDead
 // The account this process runs as: the user id on Unix, the SID on Windows; ""
 // when it cannot be read.
 std::string OwnAccount();
+
+// The id a peer's account or one of its groups is reported by (LocalPeer), for the
+// account or group of this name: the uid or gid on Unix, the SID on Windows; "" when
+// there is none of that kind.
+enum class AccountKind { kUser, kGroup };
+std::string AccountId(const std::string& name, AccountKind kind);
 
 #ifdef _WIN32
 // The SID of a local group or account by name, in SDDL form; "" when there is none.

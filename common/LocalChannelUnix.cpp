@@ -4,7 +4,9 @@
 // which wakes it) or the deadline ends it.
 #if !defined(_WIN32)
 
+#include <grp.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -14,7 +16,9 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstddef>
 #include <cstring>
+#include <vector>
 
 #include "LocalChannel.h"
 
@@ -45,6 +49,25 @@ bool Again() { return errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK;
 LocalFailure Failed(LocalFailure::Kind kind, const std::string& text) {
   const int error = errno;
   return {kind, static_cast<uint32_t>(error), text + ": " + std::strerror(error)};
+}
+
+// The peer's groups as the kernel recorded them at connect(): its own group and its
+// supplementary ones. None but its own when they cannot be read: a member is then
+// refused what its group would allow, never granted what it would not.
+std::vector<gid_t> PeerGroups(int fd, gid_t own) {
+  std::vector<gid_t> groups{own};
+  std::vector<gid_t> more(64);
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    auto size = static_cast<socklen_t>(more.size() * sizeof(gid_t));
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, more.data(), &size) == 0) {
+      groups.insert(groups.end(), more.begin(),
+                    more.begin() + static_cast<std::ptrdiff_t>(size / sizeof(gid_t)));
+      return groups;
+    }
+    if (errno != ERANGE) break;
+    more.resize(size / sizeof(gid_t) + 1);
+  }
+  return groups;
 }
 
 class SocketStream : public LocalStream {
@@ -82,7 +105,12 @@ class SocketStream : public LocalStream {
     ucred credentials{};
     socklen_t size = sizeof(credentials);
     if (getsockopt(fd_, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0) return {};
-    return {std::to_string(credentials.uid), credentials.uid == 0 || credentials.uid == geteuid()};
+    LocalPeer peer{std::to_string(credentials.uid),
+                   credentials.uid == 0 || credentials.uid == geteuid()};
+    for (const gid_t group : PeerGroups(fd_, credentials.gid)) {
+      peer.groups.push_back(std::to_string(group));
+    }
+    return peer;
   }
 
  private:
@@ -188,6 +216,26 @@ std::unique_ptr<LocalStream> ConnectLocal(const std::string& address, StreamDead
 }
 
 std::string OwnAccount() { return std::to_string(geteuid()); }
+
+std::string AccountId(const std::string& name, AccountKind kind) {
+  std::vector<char> buffer(16384);
+  if (kind == AccountKind::kUser) {
+    passwd entry{};
+    passwd* found = nullptr;
+    if (getpwnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 ||
+        found == nullptr) {
+      return "";
+    }
+    return std::to_string(found->pw_uid);
+  }
+  group entry{};
+  group* found = nullptr;
+  if (getgrnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 ||
+      found == nullptr) {
+    return "";
+  }
+  return std::to_string(found->gr_gid);
+}
 
 }  // namespace merlox::common
 

@@ -12,6 +12,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <string>
+#include <vector>
 
 #include "LocalChannel.h"
 
@@ -85,6 +87,30 @@ std::string UserOf(HANDLE token) {
   return sid;
 }
 
+// The SIDs of the groups a token's account acts as a member of, in SDDL form: the
+// enabled ones only, never those kept for deny-only checks.
+std::vector<std::string> GroupsOf(HANDLE token) {
+  std::vector<std::string> groups;
+  DWORD length = 0;
+  GetTokenInformation(token, TokenGroups, nullptr, 0, &length);
+  if (length == 0) return groups;
+  std::vector<unsigned char> buffer(length);
+  if (!GetTokenInformation(token, TokenGroups, buffer.data(), length, &length)) return groups;
+  const auto* list = reinterpret_cast<const TOKEN_GROUPS*>(buffer.data());
+  for (DWORD i = 0; i < list->GroupCount; ++i) {
+    const SID_AND_ATTRIBUTES& group = list->Groups[i];
+    if ((group.Attributes & SE_GROUP_ENABLED) == 0 ||
+        (group.Attributes & SE_GROUP_USE_FOR_DENY_ONLY) != 0) {
+      continue;
+    }
+    char* text = nullptr;
+    if (!ConvertSidToStringSidA(group.Sid, &text)) continue;
+    groups.emplace_back(text);
+    LocalFree(text);
+  }
+  return groups;
+}
+
 bool IsAdministrator(HANDLE token) {
   BYTE administrators[SECURITY_MAX_SID_SIZE];
   DWORD size = sizeof(administrators);
@@ -140,7 +166,7 @@ class PipeStream : public LocalStream {
     const std::string user = UserOf(token);
     const bool full =
         IsAdministrator(token) || user == kSystemSid || (!user.empty() && user == OwnAccount());
-    return {user, full};
+    return {user, full, GroupsOf(token)};
   }
 
  private:
@@ -347,13 +373,15 @@ std::string OwnAccount() {
   return UserOf(token);
 }
 
-std::string SidOfAccount(const std::string& name) {
+namespace {
+
+// The SID of an account by name, in SDDL form, and what kind of account it is.
+std::string LookUpAccount(const std::string& name, SID_NAME_USE* use) {
   BYTE sid[SECURITY_MAX_SID_SIZE];
   DWORD sidLength = sizeof(sid);
   char domain[256];
   DWORD domainLength = sizeof(domain);
-  SID_NAME_USE use;
-  if (!LookupAccountNameA(nullptr, name.c_str(), sid, &sidLength, domain, &domainLength, &use)) {
+  if (!LookupAccountNameA(nullptr, name.c_str(), sid, &sidLength, domain, &domainLength, use)) {
     return "";
   }
   char* text = nullptr;
@@ -361,6 +389,24 @@ std::string SidOfAccount(const std::string& name) {
   std::string result(text);
   LocalFree(text);
   return result;
+}
+
+}  // namespace
+
+std::string SidOfAccount(const std::string& name) {
+  SID_NAME_USE use;
+  return LookUpAccount(name, &use);
+}
+
+std::string AccountId(const std::string& name, AccountKind kind) {
+  SID_NAME_USE use = SidTypeUnknown;
+  const std::string sid = LookUpAccount(name, &use);
+  // Well-known accounts (SYSTEM, LOCAL SERVICE) and well-known groups (Users) share
+  // one kind: either may be named.
+  const bool fits = kind == AccountKind::kUser ? use == SidTypeUser || use == SidTypeWellKnownGroup
+                                               : use == SidTypeGroup || use == SidTypeAlias ||
+                                                     use == SidTypeWellKnownGroup;
+  return fits ? sid : "";
 }
 
 }  // namespace merlox::common

@@ -37,6 +37,12 @@ MERLOX_LIBRARY="$dir/libmerlox.so" PYTHONPATH=bindings/python PYTHONDONTWRITEBYT
 echo
 /usr/bin/python3 bench/merloxd_bench.py "$dir" $quick
 
+# merloxd's monitoring endpoint while 16, then 100, slow clients hold connections that
+# never finish a request: a scrape of /metrics every 100 ms must answer within 50 ms
+# throughout (bench/http_slow_clients.py; `--port PORT` measures a running guard).
+echo
+/usr/bin/python3 bench/http_slow_clients.py "$dir" $quick
+
 # Figure 6 on Windows, under Wine, when the Windows tree is there (scripts/build.sh).
 if [ -f build/windows/build.ninja ]; then
   echo

@@ -33,8 +33,8 @@ constexpr int kLinesPerInput = 16;
 const GuardConfig& Config() {
   static const GuardConfig config = ParseConfig(
       "[watchdog]\ncard = 0\ntimeout = \"60s\"\n"
-      "[[check]]\nname = \"app\"\ntype = \"heartbeat\"\n"
-      "[[check]]\nname = \"db\"\ntype = \"heartbeat\"\n",
+      "[[check]]\nname = \"app\"\ntype = \"heartbeat\"\nany_client = true\n"
+      "[[check]]\nname = \"db\"\ntype = \"heartbeat\"\nany_client = true\n",
       "fuzz.toml");
   return config;
 }

@@ -5,6 +5,7 @@
 
 #include "config/ConfigFile.h"
 #include "config/ListenAddress.h"
+#include "platform/Accounts.h"
 
 namespace merloxd {
 namespace {
@@ -94,6 +95,10 @@ textfile = "C:\\metrics\\merloxd.prom"
 [[check]]
 name = "app"
 type = "heartbeat"
+users = ["svc-app", "OPS\\billing"]
+groups = ["app-operators"]
+max_timeout = "1m"
+max_extend = "2h"
 
 [[check]]
 name = "db"
@@ -150,6 +155,13 @@ TEST(ConfigFileTest, ACompleteConfigurationIsReadWhole) {
 
   const CheckSettings& app = config.checks[0];
   EXPECT_EQ(app.type, "heartbeat");
+  const auto& heartbeat = std::get<HeartbeatCheck>(app.kind);
+  EXPECT_EQ(heartbeat.users, (std::vector<AccountName>{{"svc-app", ""}, {"OPS\\billing", ""}}))
+      << "resolved at load, not by the parser";
+  EXPECT_EQ(heartbeat.groups, (std::vector<AccountName>{{"app-operators", ""}}));
+  EXPECT_FALSE(heartbeat.anyClient);
+  EXPECT_EQ(heartbeat.maxTimeout, Milliseconds(60000));
+  EXPECT_EQ(heartbeat.maxExtend, Milliseconds(7200000));
   EXPECT_EQ(app.interval, w.interval) << "a check's interval is the guard's unless given";
   EXPECT_EQ(app.grace, w.grace);
   const CheckSettings& db = config.checks[1];
@@ -178,7 +190,7 @@ TEST(ConfigFileTest, ACompleteConfigurationIsReadWhole) {
 TEST(ConfigFileTest, AShortConfigurationTakesTheDefaults) {
   const GuardConfig config = ParseConfig(
       "[watchdog]\ncard = 0\ntimeout = \"60s\"\n[[check]]\nname = \"app\"\ntype = "
-      "\"heartbeat\"\n",
+      "\"heartbeat\"\nusers = [\"app\"]\n",
       "g.toml");
   const WatchdogSettings& w = config.watchdog;
   EXPECT_EQ(w.card.number, 0);
@@ -198,12 +210,42 @@ TEST(ConfigFileTest, AShortConfigurationTakesTheDefaults) {
   EXPECT_EQ(config.http.host, "127.0.0.1") << "loopback unless configured otherwise";
   EXPECT_EQ(config.http.port, 9858);
   EXPECT_EQ(config.http.textfile, "");
+  const auto& heartbeat = std::get<HeartbeatCheck>(config.checks[0].kind);
+  EXPECT_EQ(heartbeat.maxTimeout, Milliseconds(600000));
+  EXPECT_EQ(heartbeat.maxExtend, Milliseconds(0)) << "it may not extend unless allowed";
+}
+
+// The accounts a heartbeat names become the ids the control channel reports, at load;
+// a name the system does not know stops the configuration there, with its place.
+TEST(ConfigFileTest, AHeartbeatsAccountsAreResolvedAtLoad) {
+  const std::string head =
+      "[watchdog]\ncard = 0\ntimeout = \"60s\"\n[[check]]\nname = \"app\"\n"
+      "type = \"heartbeat\"\n";
+  GuardConfig config = ParseConfig(head + "users = [\"root\"]\ngroups = [\"root\"]\n", "g.toml");
+  ResolveAccounts(config);
+  const auto& app = std::get<HeartbeatCheck>(config.checks[0].kind);
+  EXPECT_EQ(app.users[0].id, "0");
+  EXPECT_EQ(app.groups[0].id, "0");
+  EXPECT_EQ(DescribeHolders(app), "users root (0); groups root (0)");
+  for (const char* accounts :
+       {"users = [\"root\", \"no-such-account\"]\n", "groups = [\"no-such-account\"]\n"}) {
+    SCOPED_TRACE(accounts);
+    GuardConfig unknown = ParseConfig(head + accounts, "g.toml");
+    try {
+      ResolveAccounts(unknown);
+      ADD_FAILURE() << "an unknown account was taken";
+    } catch (const ConfigError& error) {
+      EXPECT_THAT(error.what(), HasSubstr("g.toml:4:1"));
+      EXPECT_THAT(error.what(), HasSubstr("named \"no-such-account\""));
+    }
+  }
 }
 
 // What the guard takes but may reset a healthy machine for: `merloxd check` warns.
 TEST(ConfigFileTest, RiskyChoicesAreNamed) {
   const std::string head = "[watchdog]\ncard = 0\ntimeout = \"60s\"\n";
-  const std::string heartbeat = "[[check]]\nname = \"app\"\ntype = \"heartbeat\"\n";
+  const std::string heartbeat =
+      "[[check]]\nname = \"app\"\ntype = \"heartbeat\"\nusers = [\"app\"]\n";
   const struct {
     std::string text;
     const char* warning;  // nullptr: none
@@ -218,6 +260,11 @@ TEST(ConfigFileTest, RiskyChoicesAreNamed) {
       {head + "startup_grace = \"0s\"\n" + heartbeat,
        "g.toml: [watchdog]: startup_grace \"0s\" with heartbeat checks: an application that "
        "starts a little after the guard makes it act"},
+      {head + "[[check]]\nname = \"app\"\ntype = \"heartbeat\"\nany_client = true\n",
+       "g.toml:4:1: [[check]] \"app\": any_client = true: any member of [control] heartbeat_group "
+       "may register, trigger or unregister this heartbeat, and so make the guard act on a healthy "
+       "machine or stop watching its application; name the accounts its application runs as "
+       "(users, groups)"},
       {head + "[boot_loop]\nenabled = false\n",
        "g.toml: [boot_loop] is switched off: a fault that returns at every boot makes every boot "
        "end in a reset, for ever"},
@@ -411,11 +458,23 @@ TEST(ConfigFileTest, MistakesAreRefusedWithTheirPlace) {
        "g.toml:7:11", "channel 8 is outside 0..7"},
       {head + "[[check]]\nname = \"x\"\ntype = \"heartbeat\"\non_failure = \"reset\"\n",
        "g.toml:7:14", "[[check]] \"x\": on_failure \"reset\" is neither \"act\" nor \"alert\""},
-      {head + "[[check]]\nname = \"x\"\ntype = \"heartbeat\"\ncolour = 1\n", "g.toml:7:1",
-       "[[check]] \"x\": unknown key colour"},
-      {head + "[[check]]\nname = \"x\"\ntype = \"heartbeat\"\n[[check]]\nname = \"x\"\ntype = "
-              "\"heartbeat\"\n",
-       "g.toml:7:1", "a check of this name stands already at [[check]] 1"},
+      {head + "[[check]]\nname = \"x\"\ntype = \"heartbeat\"\nany_client = true\ncolour = 1\n",
+       "g.toml:8:1", "[[check]] \"x\": unknown key colour"},
+      {head + "[[check]]\nname = \"x\"\ntype = \"heartbeat\"\nany_client = true\n[[check]]\n"
+              "name = \"x\"\ntype = \"heartbeat\"\nany_client = true\n",
+       "g.toml:8:1", "a check of this name stands already at [[check]] 1"},
+      // A heartbeat says who may hold it, in lists of names, and bounds what it may ask.
+      {head + "[[check]]\nname = \"x\"\ntype = \"heartbeat\"\n", "g.toml:4:1",
+       "[[check]] \"x\": say who may hold this heartbeat: users = [\"...\"] and/or groups"},
+      {head + "[[check]]\nname = \"x\"\ntype = \"heartbeat\"\nusers = [\"a\"]\nany_client = true\n",
+       "g.toml:8:14", "any_client = true and users or groups: give one or the other"},
+      {head + "[[check]]\nname = \"x\"\ntype = \"heartbeat\"\nusers = \"a\"\n", "g.toml:7:9",
+       "users must be a list of strings"},
+      {head + "[[check]]\nname = \"x\"\ntype = \"heartbeat\"\ngroups = [\"a\", \"\"]\n",
+       "g.toml:7:16", "groups must be a list of non-empty strings"},
+      {head + "[[check]]\nname = \"x\"\ntype = \"heartbeat\"\nusers = [\"a\"]\n"
+              "max_timeout = \"25h\"\n",
+       "g.toml:8:15", "max_timeout \"25h\" is outside 100 ms to 24 h"},
       {"check = 1\n" + head, "g.toml:1:9", "check must be written [[check]]"},
       {head + "[http]\nlisten = \"localhost:9858\"\n", "g.toml:5:10",
        "[http]: listen \"localhost:9858\" is not an address and port"},

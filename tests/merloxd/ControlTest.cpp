@@ -36,8 +36,21 @@ using HeartbeatClock = Heartbeats::Clock;
 // An application's connection.
 const HeartbeatOwner kApplication{1, "1000"};
 
+// Heartbeats any client may hold, with the widest limits: for the rules of the
+// register itself.
+Heartbeats::Rules Open(std::initializer_list<const char*> names) {
+  Heartbeats::Rules rules;
+  for (const char* name : names) {
+    HeartbeatCheck open;
+    open.anyClient = true;
+    open.maxTimeout = open.maxExtend = kLongestHeartbeatTimeout;
+    rules.emplace(name, open);
+  }
+  return rules;
+}
+
 TEST(HeartbeatsTest, AnApplicationMustRegisterAndThenPingWithinItsTimeout) {
-  Heartbeats heartbeats({"app"});
+  Heartbeats heartbeats(Open({"app"}));
   const auto t0 = HeartbeatClock::now();
   const auto at = [t0](int ms) { return t0 + Milliseconds(ms); };
 
@@ -64,14 +77,14 @@ TEST(HeartbeatsTest, AnApplicationMustRegisterAndThenPingWithinItsTimeout) {
 }
 
 TEST(HeartbeatsTest, RefusesUnknownNamesAndTimeoutsOutOfRange) {
-  Heartbeats heartbeats({"app"});
+  Heartbeats heartbeats(Open({"app"}));
   const auto now = HeartbeatClock::now();
   EXPECT_EQ(heartbeats.Register("other", Milliseconds(1000), now, kApplication),
             "no heartbeat check is named \"other\"");
   EXPECT_EQ(heartbeats.Ping("other", now, kApplication), "no heartbeat check is named \"other\"");
   for (const Milliseconds timeout : {Milliseconds(99), Milliseconds(24LL * 3600 * 1000 + 1)}) {
     EXPECT_EQ(heartbeats.Register("app", timeout, now, kApplication),
-              "a heartbeat's timeout is 100 ms to 24 h");
+              "\"app\" takes a timeout of 100 ms to 24 h (its check's max_timeout)");
   }
   EXPECT_FALSE(heartbeats.Judge("app", now).healthy) << "a refused registration is none";
 }
@@ -80,7 +93,7 @@ TEST(HeartbeatsTest, RefusesUnknownNamesAndTimeoutsOutOfRange) {
 // does not clear it, registering again or unregistering does. The guard is told of it
 // with its reason; only the registration's holder may declare it.
 TEST(HeartbeatsTest, ATriggerFailsTheCheckAtOnceUntilTheApplicationRegistersAgain) {
-  Heartbeats heartbeats({"app"});
+  Heartbeats heartbeats(Open({"app"}));
   std::vector<std::string> told;
   heartbeats.OnTrigger([&told](const std::string& name, const std::string& reason) {
     told.push_back(name + ": " + reason);
@@ -120,7 +133,7 @@ TEST(HeartbeatsTest, ATriggerFailsTheCheckAtOnceUntilTheApplicationRegistersAgai
 // An extension moves the next ping's deadline once: the ping after it brings the
 // registration's own timeout back.
 TEST(HeartbeatsTest, AnExtensionGivesTheNextPingALongerDeadlineOnce) {
-  Heartbeats heartbeats({"app"});
+  Heartbeats heartbeats(Open({"app"}));
   const auto t0 = HeartbeatClock::now();
   const auto at = [t0](int ms) { return t0 + Milliseconds(ms); };
   ASSERT_EQ(
@@ -147,7 +160,7 @@ TEST(HeartbeatsTest, AnExtensionGivesTheNextPingALongerDeadlineOnce) {
 }
 
 TEST(HeartbeatsTest, AnExtensionStaysWithinTheRegistrationsLimit) {
-  Heartbeats heartbeats({"app", "fixed"});
+  Heartbeats heartbeats(Open({"app", "fixed"}));
   const auto now = HeartbeatClock::now();
   ASSERT_EQ(
       heartbeats.Register("app", Milliseconds(1000), now, kApplication, false, Milliseconds(60000)),
@@ -174,7 +187,8 @@ TEST(HeartbeatsTest, AnExtensionStaysWithinTheRegistrationsLimit) {
       << "a refused extension changes nothing";
   for (const Milliseconds limit : {Milliseconds(99), Milliseconds(24LL * 3600 * 1000 + 1)}) {
     EXPECT_EQ(heartbeats.Register("app", Milliseconds(1000), now, kApplication, false, limit),
-              "a heartbeat's extend limit is 0 (it may not extend) or 100 ms to 24 h");
+              "\"app\" takes an extend limit of 0 (it may not extend) or 100 ms to 24 h (its "
+              "check's max_extend)");
   }
 }
 
@@ -183,11 +197,22 @@ class ProtocolTest : public ::testing::Test {
  protected:
   ProtocolTest() : guard_(TestConfig(), StateDir(), log_), protocol_(guard_) {}
 
+  // "app" answers to the users alice, bob, root and nobody and the group ops, with the widest
+  // limits; their ids are set here as the system would resolve them.
   static GuardConfig TestConfig() {
-    return ParseConfig(
+    GuardConfig config = ParseConfig(
         "[watchdog]\ncard = 0\ntimeout = \"60s\"\n[[check]]\nname = \"app\"\n"
-        "type = \"heartbeat\"\n",
+        "type = \"heartbeat\"\nusers = [\"alice\", \"bob\", \"root\", \"nobody\"]\n"
+        "groups = [\"ops\"]\n"
+        "max_timeout = \"24h\"\nmax_extend = \"24h\"\n",
         "guard.toml");
+    auto& app = std::get<HeartbeatCheck>(config.checks[0].kind);
+    app.users[0].id = "1000";
+    app.users[1].id = "1001";
+    app.users[2].id = "0";
+    app.users[3].id = "65534";
+    app.groups[0].id = "2000";
+    return config;
   }
   static std::string StateDir() {
     return (fs::temp_directory_path() / "merloxd-protocol-unused").string();
@@ -235,15 +260,16 @@ TEST_F(ProtocolTest, EveryMistakeIsAnsweredWithItsReason) {
       {"{\"op\":\"register\",\"name\":\"app\",\"timeout_ms\":1.5}",
        "\\\"timeout_ms\\\" must be a whole number of milliseconds"},
       {"{\"op\":\"register\",\"name\":\"app\",\"timeout_ms\":-5}",
-       "a heartbeat's timeout is 100 ms to 24 h"},
+       "\\\"app\\\" takes a timeout of 100 ms to 24 h (its check's max_timeout)"},
       {"{\"op\":\"register\",\"name\":\"app\",\"timeout_ms\":18446744073709551615}",
-       "a heartbeat's timeout is 100 ms to 24 h"},
+       "\\\"app\\\" takes a timeout of 100 ms to 24 h (its check's max_timeout)"},
       {"{\"op\":\"register\",\"name\":\"app\",\"timeout_ms\":5000,\"owner\":\"me\"}",
        "\\\"owner\\\" is \\\"connection\\\" or \\\"user\\\""},
       {"{\"op\":\"register\",\"name\":\"app\",\"timeout_ms\":5000,\"extend_limit_ms\":\"1h\"}",
        "\\\"extend_limit_ms\\\" must be a whole number of milliseconds"},
       {"{\"op\":\"register\",\"name\":\"app\",\"timeout_ms\":5000,\"extend_limit_ms\":50}",
-       "a heartbeat's extend limit is 0 (it may not extend) or 100 ms to 24 h"},
+       "\\\"app\\\" takes an extend limit of 0 (it may not extend) or 100 ms to 24 h (its "
+       "check's max_extend)"},
       {"{\"op\":\"extend\",\"name\":\"app\"}", "\\\"timeout_ms\\\" is missing"},
       {"{\"op\":\"extend\",\"timeout_ms\":5000}", "\\\"name\\\" is missing"},
       {"{\"op\":\"trigger\",\"name\":\"app\",\"reason\":\"" + std::string(201, 'r') + "\"}",
@@ -318,6 +344,79 @@ TEST_F(ProtocolTest, ARegistrationBelongsToItsConnectionThenToItsUser) {
   EXPECT_EQ(Answer(kRegister, kBob), "{\"ok\":true}");
 }
 
+// A heartbeat answers only to the accounts its check names, whatever state it is in:
+// before its application registered, while it holds it, after it closed or
+// unregistered. Anyone else who may connect (a member of the heartbeat group, an
+// administrator not named) can neither make the guard act through it nor silence it.
+TEST_F(ProtocolTest, AHeartbeatAnswersOnlyToTheAccountsItsCheckNames) {
+  const ControlClient mallory{110, {"1002", ControlAccess::kHeartbeats, {"1002", "3000"}}};
+  const ControlClient administrator{111, {"1003", ControlAccess::kFull, {"0"}}};
+  const ControlClient carol{112, {"1004", ControlAccess::kHeartbeats, {"1004", "2000"}}};
+  const std::string kNotNamed =
+      Refused("\\\"app\\\" answers only to the accounts its check names, and this is not one");
+  const auto refusedEverything = [&](const char* when) {
+    for (const ControlClient* other : {&mallory, &administrator}) {
+      for (const std::string& line : {kPing, kRegister, kUnregister, kTrigger, kExtend}) {
+        SCOPED_TRACE(std::string(when) + ": " + other->peer.user + " " + line);
+        EXPECT_EQ(Answer(line, *other), kNotNamed);
+      }
+    }
+  };
+  refusedEverything("never registered");
+  EXPECT_FALSE(guard_.heartbeats().Judge("app", HeartbeatClock::now()).healthy);
+  ASSERT_EQ(Answer(kRegister, kAlice), "{\"ok\":true}");
+  refusedEverything("held by its connection");
+  protocol_.Closed(kAlice.connection);
+  refusedEverything("held by its user");
+  ASSERT_EQ(Answer(kRegister, kAliceAgain), "{\"ok\":true}");
+  ASSERT_EQ(Answer(kUnregister, kAliceAgain), "{\"ok\":true}");
+  refusedEverything("unregistered");
+  EXPECT_EQ(guard_.heartbeats().Judge("app", HeartbeatClock::now()).detail,
+            "unregistered by its application; not watched until it registers again");
+  // A member of a group it names may hold it, as a named user may.
+  EXPECT_EQ(Answer(kRegister, carol), "{\"ok\":true}");
+  EXPECT_EQ(Answer(kPing, carol), "{\"ok\":true}");
+}
+
+// The check bounds what even its own application may ask: a timeout or an extension
+// longer than its limits would have the guard vouch for a hung application.
+TEST(HeartbeatsTest, TheCheckBoundsTheTimeoutAndTheExtensionsItsApplicationAsks) {
+  HeartbeatCheck rules;
+  rules.users = {{"alice", "1000"}};
+  rules.maxTimeout = Milliseconds(10000);
+  rules.maxExtend = Milliseconds(60000);
+  HeartbeatCheck fixed = rules;
+  fixed.maxExtend = Milliseconds(0);
+  Heartbeats heartbeats({{"app", rules}, {"fixed", fixed}});
+  const auto now = HeartbeatClock::now();
+  const struct {
+    const char* name;
+    Milliseconds timeout, extendLimit;
+    std::string error;
+  } cases[] = {
+      {"app", Milliseconds(10001), Milliseconds(0),
+       "\"app\" takes a timeout of 100 ms to 10 s (its check's max_timeout)"},
+      {"app", Milliseconds(86400000), Milliseconds(0),
+       "\"app\" takes a timeout of 100 ms to 10 s (its check's max_timeout)"},
+      {"app", Milliseconds(5000), Milliseconds(60001),
+       "\"app\" takes an extend limit of 0 (it may not extend) or 100 ms to 1 min (its check's "
+       "max_extend)"},
+      {"fixed", Milliseconds(5000), Milliseconds(1000),
+       "\"fixed\" may not extend (its check has no max_extend): register it without an extend "
+       "limit"},
+      {"fixed", Milliseconds(10000), Milliseconds(0), ""},
+      {"app", Milliseconds(10000), Milliseconds(60000), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.timeout.count()));
+    EXPECT_EQ(heartbeats.Register(c.name, c.timeout, now, kApplication, false, c.extendLimit),
+              c.error);
+  }
+  EXPECT_THAT(heartbeats.Extend("app", Milliseconds(60001), now, kApplication),
+              HasSubstr("may extend by 100 ms to 1 min"));
+  EXPECT_FALSE(heartbeats.Judge("fixed", now + Milliseconds(10001)).healthy);
+}
+
 TEST_F(ProtocolTest, AScriptRegistersForItsUserAndPingsFromAnyConnectionOfItsUser) {
   const std::string forUser =
       "{\"op\":\"register\",\"name\":\"app\",\"timeout_ms\":5000,\"owner\":\"user\"}";
@@ -326,20 +425,23 @@ TEST_F(ProtocolTest, AScriptRegistersForItsUserAndPingsFromAnyConnectionOfItsUse
   EXPECT_EQ(Answer(kPing, kBob), kHeldByUser);
   EXPECT_EQ(Answer(forUser, kBob), kHeldByUser);
   EXPECT_EQ(Answer(kUnregister, kBob), kHeldByUser);
-  // A client whose user cannot be told holds only what its connection registered.
-  const ControlClient unknown{104, {"", ControlAccess::kHeartbeats}};
+  // A client whose user cannot be told (a member of ops) holds only what its connection
+  // registered.
+  const ControlClient unknown{104, {"", ControlAccess::kHeartbeats, {"2000"}}};
   ASSERT_EQ(Answer(kUnregister, kAliceAgain), "{\"ok\":true}");
   EXPECT_EQ(Answer(forUser, unknown),
             Refused("the guard cannot tell which user this is: register through a connection "
                     "kept open"));
   ASSERT_EQ(Answer(kRegister, unknown), "{\"ok\":true}");
   protocol_.Closed(unknown.connection);
-  EXPECT_EQ(Answer(kRegister, ControlClient{105, {"", ControlAccess::kHeartbeats}}), kHeldByUser)
+  EXPECT_EQ(Answer(kRegister, ControlClient{105, {"", ControlAccess::kHeartbeats, {"2000"}}}),
+            kHeldByUser)
       << "a closed connection's user it could not tell matches no one";
 }
 
-// What an application declares reaches the check on one line, whatever it sent: a
-// reason is recorded in the log, one entry a line.
+// What an application declares reaches the check on one line of plain characters,
+// whatever it sent: a reason is recorded in the log, one entry a line, and may reach a
+// notice's shell.
 TEST_F(ProtocolTest, TriggerAndExtendReachTheHeartbeat) {
   ASSERT_EQ(Answer("{\"op\":\"register\",\"name\":\"app\",\"timeout_ms\":1000,"
                    "\"extend_limit_ms\":600000}",
@@ -357,7 +459,12 @@ TEST_F(ProtocolTest, TriggerAndExtendReachTheHeartbeat) {
     std::string detail;
   } cases[] = {
       {"\"out of memory\"", "out of memory"},
-      {"\"two\\nlines\\r\\tand a \\u0007\"", "two lines  and a  "},
+      {"\"two\\nlines\\r\\tand a \\u0007\"", "two_lines__and a _"},
+      // Nothing a shell expanding it would take for code: see PlainText.
+      {"\"x & mkdir C:\\\\somewhere\"", "x _ mkdir C:\\somewhere"},
+      {"\"%PATH% !x! | \\\"q\\\" $(id) `id` ^ < > ( ) ; '\"",
+       "_PATH_ _x_ _ _q_ __id_ _id_ _ _ _ _ _ _ _"},
+      {"\"caf\u00e9\"", "caf__"},
       {"\"\"", "no reason given"},
       {"", "no reason given"},
   };
@@ -523,7 +630,7 @@ TEST_F(ControlServerTest, TheCClientRegistersPingsAndReadsTheStatus) {
   EXPECT_STREQ(client.error, "no heartbeat check is named \"nope\"");
   EXPECT_EQ(merloxd_ping(&client, "bad name"), MERLOXD_BAD_ARGUMENT);
   EXPECT_EQ(merloxd_register(&client, "app", 10), MERLOXD_REFUSED);
-  EXPECT_STREQ(client.error, "a heartbeat's timeout is 100 ms to 24 h");
+  EXPECT_STREQ(client.error, "\"app\" takes a timeout of 100 ms to 24 h (its check's max_timeout)");
 
   char answer[4096];
   ASSERT_EQ(merloxd_request(&client, "{\"op\":\"status\"}", answer, sizeof(answer)), MERLOXD_OK);
@@ -601,9 +708,9 @@ TEST_F(ControlServerTest, TheCClientExtendsAndTriggers) {
     std::string reason;
     std::string recorded;
   } cases[] = {
-      {"disk \"data\" full\\", "disk \"data\" full\\"},
-      {"line\none\ttab", "line one tab"},
-      {"caf\xc3\xa9 \xff\xc3 \xe2\x82", "caf\xc3\xa9 ?? ??"},
+      {"disk \"data\" full\\", "disk _data_ full\\"},
+      {"line\none\ttab", "line_one_tab"},
+      {"caf\xc3\xa9 \xff\xc3 \xe2\x82", "caf__ __ __"},
       {std::string(199, 'r') + "\xc3\xa9", std::string(199, 'r')},
       {std::string(300, 'x'), std::string(200, 'x')},
   };

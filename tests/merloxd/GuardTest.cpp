@@ -311,7 +311,7 @@ TEST_F(GuardTest, StatusShowsTheCardTheFeedingTheChecksThePauseAndTheActions) {
 TEST_F(GuardTest, AnApplicationThatStopsPingingStopsTheFeeding) {
   Touch("watched");
   const std::string heartbeat =
-      "[[check]]\nname = \"app\"\ntype = \"heartbeat\"\ninterval = \"100ms\"\n"
+      "[[check]]\nname = \"app\"\ntype = \"heartbeat\"\nany_client = true\ninterval = \"100ms\"\n"
       "grace = \"300ms\"\n";
   GuardThread guard(Config("", "", heartbeat), StateDir());
   Heartbeats& heartbeats = guard.guard().heartbeats();

@@ -1,12 +1,15 @@
 // The monitoring endpoint's HTTP server over real sockets on 127.0.0.1, with a plain
 // client that sends exactly the bytes each case needs: GET and HEAD, every other
 // method refused, requests too large or with a body, a client too slow, too many
-// connections, keep-alive, and a periodic task on the server's thread.
+// connections (slow ones never keep a scrape out), keep-alive, a periodic task on the
+// server's thread, and a port taken by another program, had once it is free.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -27,6 +30,42 @@ using ::testing::StartsWith;
 std::string Request(const std::string& method, const std::string& target,
                     const std::string& extra = "") {
   return method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra + "\r\n";
+}
+
+// Another program's socket listening on a port of 127.0.0.1, which it never answers
+// on: what keeps the endpoint from its port until it closes.
+class PortHolder {
+ public:
+  PortHolder() : socket_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    if (::bind(socket_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        ::listen(socket_, 4) != 0 ||
+        ::getsockname(socket_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      throw std::runtime_error("no port to hold");
+    }
+    port_ = ntohs(address.sin_port);
+  }
+  ~PortHolder() { Release(); }
+  uint16_t port() const { return port_; }
+  void Release() {
+    if (socket_ >= 0) ::close(socket_);
+    socket_ = -1;
+  }
+
+ private:
+  int socket_;
+  uint16_t port_ = 0;
+};
+
+bool Eventually(const std::function<bool()>& condition) {
+  for (int tries = 0; tries < 500; ++tries) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
 }
 
 class HttpServerTest : public ::testing::Test {
@@ -187,27 +226,107 @@ TEST_F(HttpServerTest, AClientTooSlowIsCutOff) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
 }
 
-TEST_F(HttpServerTest, ConnectionsAreBounded) {
+TEST_F(HttpServerTest, AtTheLimitTheConnectionWaitingLongestMakesRoomForANewOne) {
   HttpLimits limits;
   limits.connections = 2;
   Serve(limits);
-  // Two idle connections take the places; a third is closed at once, unanswered.
-  auto first = std::make_unique<LoopbackClient>(port());
-  auto second = std::make_unique<LoopbackClient>(port());
-  ASSERT_TRUE(first->Send(Request("GET", "/")));  // kept alive, and known to the server
-  ASSERT_THAT(first->Receive(200), StartsWith("HTTP/1.1 200 OK"));
-  ASSERT_TRUE(second->Send(Request("GET", "/")));
-  ASSERT_THAT(second->Receive(200), StartsWith("HTTP/1.1 200 OK"));
+  // Two kept-alive connections, answered and idle, take the places: the first has
+  // waited longer for its next request.
+  LoopbackClient first(port());
+  LoopbackClient second(port());
+  ASSERT_TRUE(first.Send(Request("GET", "/")));
+  ASSERT_THAT(first.Receive(200), StartsWith("HTTP/1.1 200 OK"));
+  ASSERT_TRUE(second.Send(Request("GET", "/")));
+  ASSERT_THAT(second.Receive(200), StartsWith("HTTP/1.1 200 OK"));
+  // A third is answered; the first is closed for it, the second stays.
   LoopbackClient third(port());
-  third.Send(Request("GET", "/"));
-  EXPECT_EQ(third.Receive(2000), "");
-  EXPECT_TRUE(third.closed());
-  // One that goes frees its place.
-  first.reset();
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  LoopbackClient fourth(port());
-  fourth.Send(Request("GET", "/", "Connection: close\r\n"));
-  EXPECT_THAT(fourth.Receive(), StartsWith("HTTP/1.1 200 OK"));
+  ASSERT_TRUE(third.Send(Request("GET", "/", "Connection: close\r\n")));
+  EXPECT_THAT(third.Receive(), StartsWith("HTTP/1.1 200 OK"));
+  EXPECT_EQ(first.Receive(), "");
+  EXPECT_TRUE(first.closed());
+  ASSERT_TRUE(second.Send(Request("GET", "/x")));
+  EXPECT_THAT(second.Receive(200), HasSubstr("you asked for /x"));
+  EXPECT_FALSE(second.closed());
+}
+
+// Clients that connect and never finish a request (nothing at all, or half a header)
+// hold every place and more; the deadline is far off, so only the way places are given
+// can let a scrape in. Each new connection closes the one waiting longest: the
+// scrape is answered, the oldest of the slow ones are gone, the youngest still wait.
+TEST_F(HttpServerTest, SlowClientsHoldingEveryPlaceNeverKeepAScrapeOut) {
+  const struct {
+    const char* name;
+    size_t limit;
+    size_t slow;
+    const char* sends;
+  } cases[] = {
+      {"16 silent, the default limit", HttpLimits{}.connections, 16, ""},
+      {"as many as the default limit, half a header each", HttpLimits{}.connections,
+       HttpLimits{}.connections, "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n"},
+      {"three times a small limit, silent", 4, 12, ""},
+      {"three times a small limit, half a header each", 4, 12, "GET / HTTP/1.1\r\nX-Slow: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpLimits limits;
+    limits.connections = c.limit;
+    limits.readTimeout = Milliseconds(60000);
+    Serve(limits);
+    std::vector<std::unique_ptr<LoopbackClient>> slow;
+    for (size_t i = 0; i < c.slow; ++i) {
+      slow.push_back(std::make_unique<LoopbackClient>(port()));
+      ASSERT_TRUE(*c.sends == '\0' || slow.back()->Send(c.sends));
+    }
+    // Connections are taken in the order they came: the scrape comes last.
+    LoopbackClient scrape(port());
+    const std::string answer = scrape.Get("/");
+    EXPECT_THAT(answer, StartsWith("HTTP/1.1 200 OK\r\n"));
+    EXPECT_THAT(answer, EndsWith("you asked for /"));
+    // Beside the scrape, limit - 1 places: the youngest slow ones keep them.
+    const size_t kept = std::min(c.slow, c.limit - 1);
+    for (size_t i = 0; i < c.slow; ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(slow[i]->Receive(i < c.slow - kept ? 2000 : 50), "");
+      EXPECT_EQ(slow[i]->closed(), i < c.slow - kept);
+    }
+    server_.reset();
+  }
+}
+
+// However a request trickles in, it must be whole within the deadline: a byte at a
+// time never buys more time, and nor does saying nothing, or idling after an answer.
+TEST_F(HttpServerTest, ARequestNotWholeByTheDeadlineIsClosedUnanswered) {
+  HttpLimits limits;
+  limits.readTimeout = Milliseconds(300);
+  Serve(limits);
+  const struct {
+    const char* name;
+    std::string first;     // sent at once, and answered when it is a whole request
+    std::string trickled;  // then one byte every 50 ms
+  } cases[] = {
+      {"nothing at all", "", ""},
+      {"a header a byte at a time", "", "GET / HTTP/1.1\r\nX-Pad: " + std::string(150, 'a')},
+      {"idle after an answer on a kept-alive connection", Request("GET", "/"), ""},
+      {"the next request trickled after an answer", Request("GET", "/"),
+       "GET / HTTP/1.1\r\nX-Pad: " + std::string(150, 'a')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopbackClient client(port());
+    if (!c.first.empty()) {
+      ASSERT_TRUE(client.Send(c.first));
+      ASSERT_THAT(client.Receive(200), StartsWith("HTTP/1.1 200 OK"));
+    }
+    // The trickle would last 8 s and more, far past the deadline: it is cut off first.
+    std::string said;
+    for (size_t sent = 0; !client.closed() && sent < c.trickled.size(); ++sent) {
+      client.Send(c.trickled.substr(sent, 1));
+      said += client.Receive(50);
+    }
+    if (!client.closed()) said += client.Receive(5000);
+    EXPECT_TRUE(client.closed());
+    EXPECT_EQ(said, "");
+  }
 }
 
 TEST_F(HttpServerTest, ThePeriodicTaskRunsAtOnceAndThenEveryPeriod) {
@@ -222,6 +341,30 @@ TEST_F(HttpServerTest, ThePeriodicTaskRunsAtOnceAndThenEveryPeriod) {
   EXPECT_LE(counted, 7);
   std::this_thread::sleep_for(std::chrono::milliseconds(120));
   EXPECT_EQ(runs.load(), counted) << "it ran after Stop";
+}
+
+// Another program listens on the port first. The server says so, runs its periodic
+// task all the same (the metrics' text file goes on), and has the port once it is free.
+TEST_F(HttpServerTest, APortTakenIsHadWhenAskedAgainOnceFreeTheTaskRunningMeanwhile) {
+  auto holder = std::make_unique<PortHolder>();
+  const uint16_t taken = holder->port();
+  std::atomic<int> runs{0};
+  HttpServer server([](std::string_view target) {
+    return HttpReply{200, "text/plain", "you asked for " + std::string(target)};
+  });
+  server.Every(Milliseconds(20), [&runs] { ++runs; });
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    EXPECT_THAT(server.Start("127.0.0.1", taken),
+                StartsWith("cannot listen on 127.0.0.1:" + std::to_string(taken) + ": "));
+    EXPECT_EQ(server.Port(), 0);
+  }
+  EXPECT_TRUE(Eventually([&runs] { return runs.load() >= 2; })) << "the task waited for the port";
+  holder.reset();
+  EXPECT_EQ(server.Start("127.0.0.1", taken), "");
+  EXPECT_EQ(server.Port(), taken);
+  EXPECT_EQ(server.Start("127.0.0.1", taken), "") << "once it listens, asking again is nothing";
+  LoopbackClient client(taken);
+  EXPECT_THAT(client.Get("/metrics"), EndsWith("you asked for /metrics"));
 }
 
 TEST_F(HttpServerTest, APortInUseOrANameInsteadOfAnAddressIsReported) {

@@ -181,6 +181,7 @@ TEST(MetricsTest, EveryFamilyIsIntroducedOnceAndNamedByTheConventions) {
                                           "merlox_guard_notices_failed_total",
                                           "merlox_guard_notices_dropped_total",
                                           "merlox_guard_control_channel_available",
+                                          "merlox_guard_monitoring_unavailable_seconds_total",
                                           "merlox_guard_lifetime_actions_total",
                                           "merlox_guard_last_action_timestamp_seconds",
                                           "merlox_guard_lifetime_safe_mode_entries_total",

@@ -6,7 +6,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
+#include <thread>
 
 #include "LibraryFixture.h"
 #include "LoopbackClient.h"
@@ -235,6 +237,50 @@ TEST_F(MonitoringTest, TheEndpointSaysWhereItListensAndWhenThatIsBeyondThisMachi
   refused.Start();
   EXPECT_THAT(second.str(), HasSubstr(" no metrics or status page: cannot listen on 127.0.0.1:" +
                                       std::to_string(taken.Port())));
+}
+
+// Another program listens on the endpoint's port first. Each attempt says why it cannot
+// listen (logged once); the text file is written meanwhile, so the textfile collector
+// still has the guard's own metrics; once the port is free the next attempt has it.
+TEST_F(MonitoringTest, APortTakenIsHadWhenTriedAgainOnceFreeTheTextFileWrittenMeanwhile) {
+  const fs::path folder = fs::temp_directory_path() / ("merloxd-taken-" + std::to_string(getpid()));
+  fs::remove_all(folder);
+  fs::create_directories(folder);
+  const std::string textfile = (folder / "merloxd.prom").string();
+  std::ostringstream holderLog, log;
+  auto holder =
+      std::make_unique<MonitoringEndpoint>(HttpSettings{"127.0.0.1", 0, ""}, SomeStatus, holderLog);
+  ASSERT_EQ(holder->Start(), "");
+  const std::string port = std::to_string(holder->Port());
+  const auto status = [] {
+    GuardStatus guard = SomeStatus();
+    guard.monitoringUnserved = Milliseconds(2500);
+    return guard;
+  };
+  MonitoringEndpoint endpoint({"127.0.0.1", holder->Port(), textfile}, status, log);
+  const std::string problem = endpoint.Start();
+  EXPECT_THAT(problem, HasSubstr("cannot listen on 127.0.0.1:" + port));
+  EXPECT_EQ(endpoint.Start(), problem);
+  EXPECT_EQ(endpoint.Port(), 0);
+  const std::string said = " no metrics or status page: cannot listen on 127.0.0.1:" + port;
+  EXPECT_THAT(log.str(), HasSubstr(said));
+  EXPECT_EQ(log.str().find(said), log.str().rfind(said)) << "said at every attempt";
+  bool written = false;
+  for (int tries = 0; tries < 500 && !written; ++tries) {
+    written = fs::exists(textfile);
+    if (!written) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(written) << "the text file waited for the port";
+
+  holder.reset();
+  EXPECT_EQ(endpoint.Start(), "");
+  EXPECT_THAT(log.str(), HasSubstr(" metrics and status page at http://127.0.0.1:" + port + "/"));
+  merlox::test::LoopbackClient client(endpoint.Port());
+  const std::string metrics = client.Get("/metrics");
+  EXPECT_THAT(metrics, HasSubstr("merlox_up{card=\"0x0000004D584F0A01\"} 1"));
+  EXPECT_THAT(metrics, HasSubstr("\nmerlox_guard_monitoring_unavailable_seconds_total 2.5\n"));
+  endpoint.Stop();
+  fs::remove_all(folder);
 }
 
 // The page names the machine in its title and heading, as a text: a name is HTML's

@@ -18,6 +18,7 @@
 
 #include "notify/NoticeSend.h"
 #include "notify/Notifier.h"
+#include "notify/PlainText.h"
 
 namespace merloxd {
 namespace {
@@ -119,7 +120,7 @@ TEST_F(NotifierTest, AnEventGoesToTheNoticesThatNameIt) {
                              "cat > " + acting +
                                  "; printf '%s|%s|%s|%s\\n' \"$MERLOXD_EVENT\" \"$MERLOXD_CHECK\" "
                                  "\"$MERLOXD_WHY\" \"$MERLOXD_TIME\" >> " +
-                                 acting + "; printf '%s\\n' \"$MERLOXD_JSON\" >> " + acting),
+                                 acting),
                      Command({"drill"}, "touch " + other)},
                     Recording());
   EXPECT_FALSE(notifier.Send("decision", {{"why", "x"}}, "not a notice's event"));
@@ -127,7 +128,7 @@ TEST_F(NotifierTest, AnEventGoesToTheNoticesThatNameIt) {
       "acting", {{"check", "app"}, {"why", "no heartbeat for 40 s"}, {"n", 7}}, "ACTING: reset"));
   ASSERT_TRUE(notifier.Flush(Milliseconds(10000)));
   const std::vector<std::string> lines = Lines(acting);
-  ASSERT_EQ(lines.size(), 3u) << Read(acting);
+  ASSERT_EQ(lines.size(), 2u) << Read(acting);
   const nlohmann::json body = nlohmann::json::parse(lines[0]);
   EXPECT_EQ(body["event"], "acting");
   EXPECT_EQ(body["check"], "app");
@@ -137,10 +138,28 @@ TEST_F(NotifierTest, AnEventGoesToTheNoticesThatNameIt) {
   EXPECT_EQ(body["host"], HostName());
   const std::string time = body["time"];
   EXPECT_EQ(lines[1], "acting|app|no heartbeat for 40 s|" + time);
-  EXPECT_EQ(nlohmann::json::parse(lines[2]), body);
   EXPECT_FALSE(fs::exists(other)) << "a notice of other events ran";
   EXPECT_TRUE(recorded().empty());
   EXPECT_EQ(notifier.counts().sent, 1u) << "one notice named the event";
+}
+
+// What a client wrote (a trigger's reason, in the event's why) reaches the command's
+// variables only as plain text: a shell that parses them as part of its own line, as
+// cmd does with %MERLOXD_WHY%, finds nothing to run. The whole text is on standard input.
+TEST_F(NotifierTest, AClientsWordsReachTheVariablesAsPlainTextOnly) {
+  const std::string out = Path("out"), input = Path("input"), ran = Path("ran");
+  const std::string why = "x & touch " + ran + "1; touch " + ran + "2 | $(touch " + ran +
+                          "3) `touch " + ran + "4` \"q\" 'q' %PATH% !x! ^ < > ( ) * ? ~ =";
+  Notifier notifier(
+      {Command({"check_failing"}, "cat > " + input + "; eval \"echo $MERLOXD_WHY\" >> " + out)},
+      Recording());
+  notifier.Send("check_failing", {{"check", "app"}, {"why", why}}, "check app failing");
+  ASSERT_TRUE(notifier.Flush(Milliseconds(10000)));
+  for (const char* n : {"1", "2", "3", "4"}) EXPECT_FALSE(fs::exists(ran + n)) << n;
+  const std::vector<std::string> lines = Lines(out);
+  ASSERT_EQ(lines.size(), 1u) << Read(out);
+  for (const char c : lines[0]) EXPECT_TRUE(PlainCharacter(c)) << lines[0];
+  EXPECT_EQ(nlohmann::json::parse(Read(input))["why"], why) << "the input carries it whole";
 }
 
 // A notice that fails is sent again, at most its retries, and then recorded with why
@@ -193,11 +212,9 @@ TEST_F(NotifierTest, AFailedNoticeIsRetriedThenRecorded) {
 // caller never waits on a command.
 TEST_F(NotifierTest, AFullQueueDropsTheOldestAndNeverWaits) {
   const std::string gate = Path("gate"), started = Path("started"), sent = Path("sent");
-  Notifier notifier(
-      {Command({"paused"}, "touch " + started + "; while [ ! -e " + gate +
-                               " ]; do sleep 0.01; done; printf '%s\\n' \"$MERLOXD_JSON\" >> " +
-                               sent)},
-      Recording(), Milliseconds(10), 2);
+  Notifier notifier({Command({"paused"}, "touch " + started + "; while [ ! -e " + gate +
+                                             " ]; do sleep 0.01; done; cat >> " + sent)},
+                    Recording(), Milliseconds(10), 2);
   notifier.Send("paused", {{"n", 1}}, "1");
   const auto until = Clock::now() + std::chrono::seconds(10);
   while (!fs::exists(started) && Clock::now() < until) {

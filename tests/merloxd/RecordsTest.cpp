@@ -8,8 +8,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include "records/Journal.h"
+#include "records/RecordBudget.h"
+#include "records/Recorder.h"
 #include "records/StateFile.h"
 
 namespace merloxd {
@@ -205,6 +208,82 @@ TEST_F(RecordsTest, TheJournalKeepsItsBound) {
   std::string line, last;
   while (std::getline(file, line)) last = line;
   EXPECT_EQ(nlohmann::json::parse(last)["n"], 99);
+}
+
+// A flood of entries rotates the journal, and fills the recorder's queue: the run's
+// milestones, and those of earlier runs, are still in the state file afterwards.
+TEST_F(RecordsTest, MilestonesSurviveAFloodInTheStateFile) {
+  const std::string state = Path("state.json"), journal = Path("journal.jsonl");
+  std::ostringstream log;
+  {
+    Recorder recorder(log, 64);
+    recorder.Start(journal, 4096, state);
+    GuardState earlier;
+    KeepMilestone(earlier.milestones, "acted", {{"event", "acted"}, {"why", "app failed"}});
+    recorder.CarryMilestones(earlier.milestones);
+    recorder.SaveState(GuardState{});
+    recorder.Record("started", {{"card", "card 0"}}, "started");
+    for (int i = 0; i < 20000; ++i) {
+      recorder.Record("heartbeat_triggered", {{"n", i}}, "a client's flood");
+    }
+    for (int i = 0; i < 7; ++i) recorder.Record("taken_back", {{"n", i}}, "taken back");
+    ASSERT_TRUE(recorder.Flush(Milliseconds(20000)));
+    recorder.Stop(Milliseconds(1000));
+  }
+  std::ifstream file(journal);
+  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  EXPECT_THAT(text, Not(HasSubstr("\"started\""))) << "the flood rotated it out of the journal";
+  const LoadedState loaded = LoadState(state, 0);
+  ASSERT_TRUE(loaded.state) << loaded.problem;
+  const Milestones& kept = loaded.state->milestones;
+  ASSERT_EQ(kept.count("acted"), 1u);
+  EXPECT_EQ(kept.at("acted").at(0)["why"], "app failed") << "the earlier run's";
+  ASSERT_EQ(kept.count("started"), 1u);
+  EXPECT_EQ(kept.at("started").at(0)["card"], "card 0");
+  EXPECT_EQ(kept.at("started").at(0)["text"], "started");
+  EXPECT_EQ(kept.count("heartbeat_triggered"), 0u) << "not a milestone";
+  ASSERT_EQ(kept.at("taken_back").size(), kMilestonesKept) << "each kind's last few";
+  EXPECT_EQ(kept.at("taken_back").back()["n"], 6);
+}
+
+// A state file's milestones are read as far as they are well formed.
+TEST_F(RecordsTest, DamagedMilestonesCostNothingElse) {
+  std::ofstream(Path("state.json"))
+      << R"({"armed":true,"clean_stop":false,"started":5,"bad_runs":[],"last_feed":null,)"
+         R"("acted":null,"milestones":{"acted":[{"why":"x"},7],"no_such_kind":[{}],"started":3}})";
+  const LoadedState loaded = LoadState(Path("state.json"), 10);
+  ASSERT_TRUE(loaded.state) << loaded.problem;
+  EXPECT_TRUE(loaded.state->armed);
+  ASSERT_EQ(loaded.state->milestones.size(), 1u);
+  EXPECT_EQ(loaded.state->milestones.at("acted").size(), 1u);
+}
+
+// Within a window a client's entries are written up to the budget, each repeat counted
+// instead; what was held back is said once, after the window.
+TEST(RecordBudgetTest, RepeatsAndAFloodAreCountedNotWritten) {
+  RecordBudget budget(3, Milliseconds(60000));
+  const auto t0 = RecordBudget::Clock::now();
+  const auto at = [t0](int ms) { return t0 + Milliseconds(ms); };
+  const struct {
+    int at;
+    const char* key;
+    bool written;
+  } steps[] = {
+      {0, "a", true},      {1, "a", false},     {2, "b", true},     {3, "c", true},
+      {4, "d", false},     {59999, "e", false}, {60000, "a", true},  // a new window
+      {60001, "a", false},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(std::to_string(step.at) + " " + step.key);
+    if (step.at == 60000) {
+      EXPECT_FALSE(budget.TakeHeldBack(at(59999))) << "the window still runs";
+    }
+    EXPECT_EQ(budget.Admit(step.key, at(step.at)), step.written);
+  }
+  EXPECT_EQ(budget.TakeHeldBack(at(60001)), std::optional<uint64_t>(3)) << "the first window's";
+  EXPECT_EQ(budget.TakeHeldBack(at(60002)), std::nullopt) << "said once";
+  EXPECT_EQ(budget.TakeHeldBack(at(120000)), std::optional<uint64_t>(1)) << "the second's";
+  EXPECT_EQ(budget.TakeHeldBack(at(200000)), std::nullopt);
 }
 
 }  // namespace

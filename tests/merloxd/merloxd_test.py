@@ -5,21 +5,26 @@ an application that declares itself failed is acted on at once, and one that ext
 its deadline for a busy phase is not;
 pause and resume; the guard killed, and the card resets the simulated host at its
 timeout; clean stops; a second guard; bad configurations, with nothing armed; bad
-messages on the control channel; the card unplugged and plugged in again.
+messages on the control channel; the card unplugged and plugged in again; the
+monitoring endpoint's port taken by another program, and slow HTTP clients.
 
 Usage: merloxd_test.py PATH/TO/merloxd PATH/TO/merloxctl PATH/TO/merloxsim
                       PATH/TO/merloxd_heartbeat_client
 """
 import json
 import os
+import re
 import shutil
 import signal
 import socket
 import subprocess
 import sys
 import tempfile
+import threading
+import threading
 import time
 import unittest
+import urllib.request
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
@@ -153,7 +158,7 @@ class MerloxdTest(ServedSimulator, unittest.TestCase):
             self.watched)
 
     def test_heartbeats_keep_the_card_fed_until_they_stop_then_the_host_resets(self):
-        guard = self.guard(WATCHDOG + 'startup_grace = "0s"\n[[check]]\nname = "app"\ntype = "heartbeat"\n'
+        guard = self.guard(WATCHDOG + 'startup_grace = "0s"\n[[check]]\nname = "app"\ntype = "heartbeat"\nany_client = true\n'
                            'interval = "100ms"\n')
         self.assertTrue(guard.wait_for(r"armed card \d+ with a timeout of 2 s"), guard.process.lines)
         registered = ctl("notify", "app", "--timeout", "500ms", control=guard.control)
@@ -184,7 +189,7 @@ class MerloxdTest(ServedSimulator, unittest.TestCase):
         guard = self.guard(WATCHDOG.replace('timeout = "2s"', 'timeout = "30s"') +
                            'startup_grace = "0s"\n' +
                            'on_failure = "reboot"\nreboot_backstop = "2s"\n'
-                           '[[check]]\nname = "app"\ntype = "heartbeat"\n')
+                           '[[check]]\nname = "app"\ntype = "heartbeat"\nany_client = true\n')
         self.assertTrue(until(lambda: len(events("shutdown")) == shutdowns + 1), guard.process.lines)
         self.assertEqual(events("shutdown")[-1]["flags"], 6, "a forced restart")
         asked = time.monotonic()
@@ -194,7 +199,7 @@ class MerloxdTest(ServedSimulator, unittest.TestCase):
         self.assertGreater(time.monotonic() - asked, 1.0)
 
     def test_python_heartbeat_unregisters_on_a_clean_exit_and_not_on_an_exception(self):
-        config = WATCHDOG + ('startup_grace = "1s"\n[[check]]\nname = "app"\ntype = "heartbeat"\n'
+        config = WATCHDOG + ('startup_grace = "1s"\n[[check]]\nname = "app"\ntype = "heartbeat"\nany_client = true\n'
                              'interval = "100ms"\n')
         guard = self.guard(config)
         self.assertTrue(until(lambda: os.path.exists(guard.control)), guard.process.lines)
@@ -236,7 +241,7 @@ class MerloxdTest(ServedSimulator, unittest.TestCase):
 
     def test_a_pause_feeds_whatever_the_checks_say_until_resume(self):
         guard = self.guard(WATCHDOG + 'startup_grace = "3s"\n[[check]]\nname = "app"\n'
-                           'type = "heartbeat"\n')
+                           'type = "heartbeat"\nany_client = true\n')
         self.assertTrue(until(lambda: os.path.exists(guard.control)), guard.process.lines)
         paused = ctl("guard", "pause", "1m", "--reason", "new disk", control=guard.control)
         self.assertEqual(paused.returncode, 0, paused.stderr)
@@ -403,8 +408,12 @@ class MerloxdTest(ServedSimulator, unittest.TestCase):
             (card + 'on_failure = "explode"\n',
              'guard.toml:3:14: [watchdog]: on_failure "explode" is neither "reboot" nor "reset"'),
             (card + 'colour = "red"\n', "guard.toml:3:10: [watchdog]: unknown key colour"),
-            (card + '[[check]]\nname = "x"\ntype = "heartbeat"\nport = 5\n',
-             'guard.toml:6:8: [[check]] "x": unknown key port'),
+            (card + '[[check]]\nname = "x"\ntype = "heartbeat"\nany_client = true\nport = 5\n',
+             'guard.toml:7:8: [[check]] "x": unknown key port'),
+            (card + '[[check]]\nname = "x"\ntype = "heartbeat"\n',
+             'guard.toml:3:1: [[check]] "x": say who may hold this heartbeat'),
+            (card + '[[check]]\nname = "x"\ntype = "heartbeat"\nusers = ["no-such-user-here"]\n',
+             'guard.toml:3:1: [[check]] "x": users: there is no user named "no-such-user-here"'),
             ('[watchdog]\ntimeout = "3s"\n', "guard.toml:1:1: [watchdog]: card is missing"),
         ]
         pets = sim_card()["pets"]
@@ -428,6 +437,9 @@ class MerloxdTest(ServedSimulator, unittest.TestCase):
         with open(docs) as file:
             text = file.read()
         example = text.split("### An example", 1)[1].split("```toml\n", 1)[1].split("```", 1)[0]
+        # The account its application runs as is not on this machine; root is.
+        self.assertIn('users = ["billing"]', example)
+        example = example.replace('users = ["billing"]', 'users = ["root"]')
         path = os.path.join(self.folder, "example.toml")
         with open(path, "w") as file:
             file.write(example)
@@ -514,7 +526,7 @@ class MerloxdTest(ServedSimulator, unittest.TestCase):
 
     def test_a_c_program_pings_on_through_a_restart_of_the_guard_doing_nothing_for_it(self):
         config = (WATCHDOG + 'startup_grace = "30s"\n[[check]]\nname = "app"\n'
-                  'type = "heartbeat"\ninterval = "100ms"\n')
+                  'type = "heartbeat"\nany_client = true\ninterval = "100ms"\n')
         guard = self.guard(config)
         self.assertTrue(until(lambda: os.path.exists(guard.control)), guard.process.lines)
         client = Process(HEARTBEAT_CLIENT, guard.control, "app", "1000", "100")
@@ -539,17 +551,18 @@ class MerloxdTest(ServedSimulator, unittest.TestCase):
     def test_a_c_program_that_declares_itself_failed_is_acted_on_at_once_with_its_reason(self):
         # Neither the startup grace nor the check's hour of grace is waited out.
         guard = self.guard(WATCHDOG + 'startup_grace = "30s"\n[[check]]\nname = "app"\n'
-                           'type = "heartbeat"\ninterval = "100ms"\ngrace = "1h"\n')
+                           'type = "heartbeat"\nany_client = true\ninterval = "100ms"\ngrace = "1h"\n')
         self.assertTrue(guard.wait_for(r"armed card \d+ with a timeout of 2 s"), guard.process.lines)
         resets = len(host_resets())
         client = Process(HEARTBEAT_CLIENT, guard.control, "app", "1000", "100", "3",
                          "lost its \"database\"")
         try:
             self.assertTrue(client.wait_for(r"^trigger ok$", 10), client.lines)
+            # Its words are kept to plain characters: they may reach a notice's shell.
             self.assertTrue(guard.wait_for(r'check app failing: the application declared itself '
-                                           r'failed: lost its "database"', 5), guard.process.lines)
+                                           r'failed: lost its _database_', 5), guard.process.lines)
             self.assertTrue(guard.wait_for(r'check app: its application declared itself failed: '
-                                           r'lost its "database"', 1), guard.process.lines)
+                                           r'lost its _database_', 1), guard.process.lines)
             self.assertTrue(guard.wait_for(r"acting: app declared failed by its application", 5),
                             guard.process.lines)
             self.assertTrue(until(lambda: len(host_resets()) == resets + 1, 4))
@@ -560,7 +573,8 @@ class MerloxdTest(ServedSimulator, unittest.TestCase):
 
     def test_python_and_merloxctl_extend_a_busy_phase_and_trigger(self):
         guard = self.guard(WATCHDOG + 'startup_grace = "30s"\n[[check]]\nname = "app"\n'
-                           'type = "heartbeat"\ninterval = "100ms"\ngrace = "1h"\n')
+                           'type = "heartbeat"\nany_client = true\nmax_extend = "1h"\n'
+                           'interval = "100ms"\ngrace = "1h"\n')
         self.assertTrue(until(lambda: os.path.exists(guard.control)), guard.process.lines)
         check = lambda: status(guard.control)["checks"][0]
 
@@ -596,9 +610,112 @@ class MerloxdTest(ServedSimulator, unittest.TestCase):
         self.assertTrue(guard.wait_for(r"acting: app declared failed by its application", 5),
                         guard.process.lines)
 
+    def as_user(self, uid, gid, groups, *command):
+        """A command run as another user of this machine: the suite runs as root."""
+        ids = ["setpriv", "--reuid=%d" % uid, "--regid=%d" % gid]
+        ids.append("--groups=" + ",".join(map(str, groups)) if groups else "--clear-groups")
+        env = {k: v for k, v in os.environ.items() if k != "MERLOX_SIMULATOR"}
+        return subprocess.run(ids + list(command), capture_output=True, text=True, timeout=30,
+                              stdin=subprocess.DEVNULL, env=env)
+
+    def test_a_heartbeat_answers_only_to_the_accounts_its_check_names(self):
+        if os.geteuid() != 0:
+            self.skipTest("acting as other users needs root")
+        # The heartbeat group is nogroup; its application runs as daemon (uid 1), a member;
+        # nobody (uid 65534, nogroup) is a member too, and tries what a hostile one would.
+        os.chmod(self.folder, 0o755)
+        os.makedirs(os.path.join(self.folder, "state"), mode=0o755)
+        guard = self.guard(WATCHDOG + 'startup_grace = "30s"\n[control]\nheartbeat_group = '
+                           '"nogroup"\n[[check]]\nname = "app"\ntype = "heartbeat"\n'
+                           'users = ["daemon"]\ninterval = "100ms"\ngrace = "1h"\n')
+        self.assertTrue(guard.wait_for(r"armed card \d+ with a timeout of 2 s"), guard.process.lines)
+        resets = len(host_resets())
+
+        def notify(uid, gid, *args):
+            command = [MERLOXCTL, "notify", "app", *args]
+            return self.as_user(uid, gid, [65534], "env", "MERLOXD_CONTROL=" + guard.control,
+                                *command)
+
+        attempts = (("--timeout", "5s"), ("--trigger", "--reason", "forged"), ())
+        for held in (False, True):
+            for args in attempts:
+                with self.subTest(held=held, args=args):
+                    tried = notify(65534, 65534, *args)
+                    self.assertEqual(tried.returncode, 1, tried.stdout + tried.stderr)
+                    self.assertIn("answers only to the accounts its check names", tried.stderr)
+            if not held:
+                registered = notify(1, 1, "--timeout", "5s")
+                self.assertEqual(registered.returncode, 0, registered.stderr)
+        self.assertEqual(notify(1, 1).returncode, 0, "its application pings it")
+        self.assertTrue(until(lambda: "last ping" in guard.status()["checks"][0]["detail"], 5),
+                        guard.status())
+        time.sleep(0.5)  # a forged trigger would have been acted on by now
+        self.assertEqual(len(host_resets()), resets)
+        self.assertTrue(guard.status()["checks"][0]["healthy"], guard.status())
+        with open(os.path.join(guard.state, "journal.jsonl")) as journal:
+            self.assertNotIn("heartbeat_triggered", journal.read())
+
+    def test_a_flood_of_requests_leaves_the_record_and_the_feeding_whole(self):
+        config = (WATCHDOG + 'startup_grace = "30s"\n[[check]]\nname = "app"\ntype = "heartbeat"\n'
+                  'any_client = true\ninterval = "100ms"\ngrace = "1h"\n[[check]]\nname = "noisy"\n'
+                  'type = "heartbeat"\nany_client = true\non_failure = "alert"\n')
+        first = self.guard(config)
+        self.assertTrue(first.wait_for(r"armed card \d+ with a timeout of 2 s"), first.process.lines)
+        resets = len(host_resets())
+        for args in (("--timeout", "10s"), ("--trigger", "--reason", "the first run acts")):
+            done = ctl("notify", "app", *args, control=first.control)
+            self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertTrue(until(lambda: len(host_resets()) == resets + 1, 6), first.process.lines)
+        first.stop(signal.SIGKILL)  # the machine restarted
+
+        second = self.guard(config)
+        self.assertTrue(second.wait_for(r"armed card \d+ with a timeout of 2 s"),
+                        second.process.lines)
+        pets = sim_card()["pets"]
+        client = socket.socket(socket.AF_UNIX)
+        client.connect(second.control)
+        requests = 100000
+        lines = [b'{"op":"register","name":"noisy","timeout_ms":60000}\n']
+        lines += [b'{"op":"trigger","name":"noisy","reason":"flood %d"}\n' % n
+                  for n in range(requests - 1)]
+        sender = threading.Thread(target=client.sendall, args=(b"".join(lines),))
+        sender.start()
+        answers, said = 0, b""
+        client.settimeout(60)
+        while answers < requests:
+            chunk = client.recv(1 << 16)
+            self.assertTrue(chunk, "the guard closed the connection after %d answers" % answers)
+            answers += chunk.count(b"\n")
+            said = chunk
+        sender.join()
+        client.close()
+        self.assertIn(b'{"ok":true}', said)
+
+        status = second.status()
+        self.assertTrue(status["armed"], status)
+        self.assertEqual(len(host_resets()), resets + 1, "the alert-only flood reset nothing")
+        self.assertGreater(sim_card()["pets"], pets, "fed throughout")
+        self.assertLess(status["feed_lateness_ms"]["max"], 1000, status["feed_lateness_ms"])
+        journal = ""
+        for name in ("journal.jsonl.1", "journal.jsonl"):
+            path = os.path.join(second.state, name)
+            if os.path.exists(path):
+                with open(path) as file:
+                    journal += file.read()
+        entries = [json.loads(line) for line in journal.splitlines()]
+        events = [entry["event"] for entry in entries]
+        self.assertLessEqual(events.count("heartbeat_triggered"), 1 + 20, "within the budget")
+        self.assertEqual(events.count("started"), 2, "both runs' starts are in the journal")
+        with open(os.path.join(second.state, "state.json")) as file:
+            milestones = json.load(file)["milestones"]
+        self.assertEqual(milestones["acted"][-1]["check"], "app", milestones["acted"])
+        self.assertIn("declared failed by its application", milestones["acted"][-1]["why"])
+        self.assertEqual(len(milestones["started"]), 2, milestones)
+        self.assertIn("started_after_reset", milestones)
+
     def test_idle_connections_do_not_lock_the_channel(self):
         guard = self.guard(WATCHDOG + 'startup_grace = "30s"\n[[check]]\nname = "app"\n'
-                           'type = "heartbeat"\n')
+                           'type = "heartbeat"\nany_client = true\n')
         self.assertTrue(until(lambda: os.path.exists(guard.control)), guard.process.lines)
         heartbeat = Heartbeat("app", 60.0, address=guard.control)
         idle = []
@@ -626,6 +743,132 @@ class MerloxdTest(ServedSimulator, unittest.TestCase):
             connection.close()
             refused += b"this user has 8 connections open already" in said
         self.assertGreaterEqual(refused, 32)
+
+    def test_a_port_taken_is_said_and_tried_again_until_the_guard_serves_it(self):
+        fake = FakeMetrics()
+        guard = self.guard(WATCHDOG + '[http]\nlisten = "127.0.0.1:%d"\n' % fake.port)
+        where = "cannot listen on 127.0.0.1:%d" % fake.port
+        try:
+            self.assertTrue(guard.wait_for(r"no metrics or status page: " + re.escape(where)),
+                            guard.process.lines)
+            self.assertTrue(until(lambda: os.path.exists(guard.control)), guard.process.lines)
+            endpoint = guard.status()["monitoring_endpoint"]
+            self.assertFalse(endpoint["available"], endpoint)
+            self.assertIn(where, endpoint["problem"])
+            self.assertIn("NO METRICS OR STATUS PAGE: " + where,
+                          ctl("guard", "status", control=guard.control).stdout)
+            self.assertIn("merlox_guard_feeding 1", scrape(fake.port), "the other program answers")
+            # It tries again at every interval (200 ms) meanwhile, and records it once.
+            first = len(guard.process.lines)
+            time.sleep(1)
+            self.assertEqual(len(guard_journal(guard, "monitoring_unavailable")), 1)
+            self.assertFalse([line for line in guard.process.lines[first:] if where in line])
+        finally:
+            fake.close()
+        self.assertTrue(until(lambda: "merlox_guard_monitoring_unavailable" in scrape(fake.port)),
+                        guard.process.lines)
+        self.assertGreater(float(re.search(r"^merlox_guard_monitoring_unavailable_seconds_total "
+                                           r"(\S+)$", scrape(fake.port), re.M).group(1)), 1.0)
+        endpoint = guard.status()["monitoring_endpoint"]
+        self.assertTrue(endpoint["available"], endpoint)
+        self.assertEqual(endpoint["problem"], "")
+        self.assertGreater(endpoint["unavailable_ms"], 1000)
+        self.assertIn("metrics and status page: served, after",
+                      ctl("guard", "status", control=guard.control).stdout)
+        self.assertEqual(len(guard_journal(guard, "monitoring_unavailable")), 1)
+        self.assertEqual(len(guard_journal(guard, "monitoring_available")), 1)
+
+    def test_slow_http_clients_never_keep_a_scrape_out_and_are_closed_at_the_deadline(self):
+        port = free_port()
+        guard = self.guard(WATCHDOG + '[http]\nlisten = "127.0.0.1:%d"\n' % port)
+        self.assertTrue(guard.wait_for(r"metrics and status page at http://127\.0\.0\.1:%d/" % port),
+                        guard.process.lines)
+        # 16, and more than the endpoint's 64 places: half of them say nothing, half send
+        # half a header and no more.
+        for count in (16, 80):
+            slow = []
+            try:
+                for index in range(count):
+                    connection = socket.create_connection(("127.0.0.1", port))
+                    if index % 2:
+                        connection.sendall(b"GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n")
+                    slow.append(connection)
+                self.assertIn("merlox_guard_feeding", scrape(port), count)
+                # The youngest is still open after the scrape; the guard closes it, unanswered,
+                # at its deadline of 5 s.
+                slow[-1].settimeout(15)
+                try:
+                    said = slow[-1].recv(4096)
+                except ConnectionResetError:
+                    said = b""
+                self.assertEqual(said, b"", count)
+            finally:
+                for connection in slow:
+                    connection.close()
+
+
+def free_port():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+def scrape(port):
+    """/metrics from whatever answers on the port of 127.0.0.1; "" when nothing does."""
+    try:
+        with urllib.request.urlopen("http://127.0.0.1:%d/metrics" % port, timeout=10) as answer:
+            return answer.read().decode()
+    except OSError:
+        return ""
+
+
+def guard_journal(guard, event):
+    """The guard's journal entries of one kind."""
+    try:
+        with open(os.path.join(guard.state, "journal.jsonl")) as file:
+            entries = [json.loads(line) for line in file if line.strip()]
+    except FileNotFoundError:
+        return []
+    return [entry for entry in entries if entry["event"] == event]
+
+
+class FakeMetrics:
+    """Another program that listens on a port of 127.0.0.1 before the guard and answers
+    every request with metrics of its own: what any local user could serve in the
+    guard's name."""
+
+    def __init__(self):
+        self.listener = socket.socket()
+        # As servers do: its connections' TIME_WAIT would hold the port for a minute more.
+        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(16)
+        self.listener.settimeout(0.1)
+        self.port = self.listener.getsockname()[1]
+        self.done = False
+        self.thread = threading.Thread(target=self.serve, daemon=True)
+        self.thread.start()
+
+    def serve(self):
+        body = b"merlox_guard_feeding 1\n"
+        while not self.done:
+            try:
+                connection, _ = self.listener.accept()
+            except socket.timeout:
+                continue
+            with connection:
+                connection.settimeout(5)
+                try:
+                    connection.recv(4096)
+                    connection.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n"
+                                       b"Connection: close\r\n\r\n%s" % (len(body), body))
+                except OSError:
+                    pass
+
+    def close(self):
+        self.done = True
+        self.thread.join()
+        self.listener.close()
 
 
 if __name__ == "__main__":

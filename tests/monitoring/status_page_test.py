@@ -56,6 +56,7 @@ ACTS = f"""
 [[check]]
 name = "app"
 type = "heartbeat"
+any_client = true
 grace = "2s"
 
 [[check]]

@@ -90,6 +90,22 @@ std::string ActedLine(const Json& status, int64_t now) {
   return line + ", the card's watchdog no longer runs: nothing resets the host\n";
 }
 
+// The metrics and status page, when the guard could not serve them at some time of
+// this run: another program that listens on their port first answers in the guard's
+// name, and what a scraper saw then was not the guard.
+std::string MonitoringLine(const Json& status) {
+  const Json& monitoring = At(status, "monitoring_endpoint");
+  if (!monitoring.is_object()) return "";
+  if (!monitoring.value("available", true)) {
+    return "NO METRICS OR STATUS PAGE: " + TextOf(At(monitoring, "problem")) +
+           "; trying again every interval (whatever answers there is not this guard)\n";
+  }
+  const int64_t unserved = monitoring.value("unavailable_ms", int64_t{0});
+  if (unserved <= 0) return "";
+  return "metrics and status page: served, after " + DescribeDuration(unserved) +
+         " without them in this run\n";
+}
+
 // Trouble the guard met on the way: shown only when there was some.
 std::string TroubleLines(const Json& status) {
   std::string text;
@@ -108,7 +124,7 @@ std::string TroubleLines(const Json& status) {
     text += "SAFE MODE: runs kept ending badly; feeding regardless, acting on nothing\n";
   }
   if (!status.value("previous_run_clean", true)) text += "the previous run did not stop cleanly\n";
-  return text;
+  return text + MonitoringLine(status);
 }
 
 std::string ActionsLine(const Json& status) {

@@ -12,6 +12,7 @@
 #include "guard/Commissioning.h"
 #include "guard/Drill.h"
 #include "config/ConfigFile.h"
+#include "platform/Accounts.h"
 #include "run/GuardRun.h"
 #include "run/Simulation.h"
 #include "Interrupt.h"
@@ -47,7 +48,7 @@ std::string DefaultStateDir() {
 // mistake.
 std::optional<merloxd::GuardConfig> Configuration(const std::string& path) {
   try {
-    merloxd::GuardConfig config = merloxd::LoadConfig(path);
+    merloxd::GuardConfig config = merloxd::LoadGuardConfig(path);
     const std::string missing = merloxd::MissingOtherCard(config);
     if (!missing.empty()) {
       std::cerr << "merloxd: " << missing << std::endl;

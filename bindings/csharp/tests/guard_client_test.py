@@ -20,6 +20,7 @@ startup_grace = "1h"
 [[check]]
 name = "app"
 type = "heartbeat"
+any_client = true
 interval = "100ms"
 grace = "1h"
 """

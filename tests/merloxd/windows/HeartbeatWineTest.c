@@ -3,7 +3,8 @@
  * heartbeat registered and pinged, the status read over the pipe, mistakes refused,
  * an idle connection closed and the client connecting again by itself, the guard
  * killed and started again with the client's pings reaching it unaided, a second
- * guard refused the pipe, and the guard acting once the pings stop.
+ * guard refused the pipe, an application's reason reaching a batch notice without
+ * running there, and the guard acting once the pings stop.
  *
  * Usage: merloxd_heartbeat_test PATH\TO\merloxd.exe */
 #include <stdio.h>
@@ -26,14 +27,53 @@ static char config[MAX_PATH + 32];
 static char state[MAX_PATH + 32];
 static char logPath[MAX_PATH + 32];
 
+static char notice[MAX_PATH + 32];
+static char noticeOut[MAX_PATH + 32];
+static char injected[MAX_PATH + 32];
+
+/* The guard's configuration, and a batch notice that writes %MERLOXD_WHY% into its own
+ * line, as a careless one would: an application's words must not run there. */
 static void WriteConfig(void) {
   FILE* file = fopen(config, "w");
   fputs(
       "[watchdog]\ncard = \"serial:0x0000004D584F0001\"\ntimeout = \"3s\"\n"
       "interval = \"200ms\"\ngrace = \"500ms\"\nstartup_grace = \"2s\"\n"
-      "[[check]]\nname = \"app\"\ntype = \"heartbeat\"\ninterval = \"100ms\"\n",
+      "[[check]]\nname = \"app\"\ntype = \"heartbeat\"\nany_client = true\ninterval = \"100ms\"\n"
+      "[[check]]\nname = \"words\"\ntype = \"heartbeat\"\nany_client = true\n"
+      "on_failure = \"alert\"\ninterval = \"100ms\"\n",
       file);
+  fprintf(file, "[[notify]]\nevents = [\"check_failing\"]\ncommand = '\"%s\"'\n", notice);
   fclose(file);
+  file = fopen(notice, "w");
+  fprintf(file, "@echo %%MERLOXD_WHY%%>> \"%s\"\r\n", noticeOut);
+  fclose(file);
+}
+
+/* An application of the alert-only heartbeat "words" declares itself failed with a
+ * reason that is a command to cmd; the notice writes the reason, and runs nothing. */
+static void NoticeRunsNoClientsWords(void) {
+  merloxd_client words;
+  char reason[MAX_PATH + 64];
+  char line[1024];
+  int written = 0;
+  int waited;
+  FILE* file;
+  snprintf(reason, sizeof(reason), "x & mkdir %s", injected);
+  Check(Connect(&words), "the application of words connects");
+  Check(merloxd_register(&words, "words", 60000) == MERLOXD_OK, "words registers");
+  Check(merloxd_trigger(&words, "words", reason) == MERLOXD_OK, "words declares itself failed");
+  for (waited = 0; waited < 20000 && !written; waited += 200) {
+    Sleep(200);
+    file = fopen(noticeOut, "r");
+    while (file != NULL && fgets(line, sizeof(line), file) != NULL) {
+      written = written || strstr(line, "x _ mkdir") != NULL;
+    }
+    if (file != NULL) fclose(file);
+  }
+  Check(written, "the notice wrote the reason, its '&' made plain");
+  Check(GetFileAttributesA(injected) == INVALID_FILE_ATTRIBUTES,
+        "the reason's command did not run as the notice");
+  merloxd_close(&words);
 }
 
 /* merloxd.exe run with its output in a file; the process, or NULL. */
@@ -148,6 +188,11 @@ int main(int argc, char** argv) {
   snprintf(logPath, sizeof(logPath), "%s.log", state);
   snprintf(secondLog, sizeof(secondLog), "%s-second.log", state);
   snprintf(secondState, sizeof(secondState), "%s-second", state);
+  snprintf(notice, sizeof(notice), "%s-notice.cmd", state);
+  snprintf(noticeOut, sizeof(noticeOut), "%s-notice.txt", state);
+  snprintf(injected, sizeof(injected), "%s-injected", state);
+  DeleteFileA(noticeOut);
+  RemoveDirectoryA(injected);
   /* Wine gives this program the same process id at every run, so an earlier run's
    * state directory is this one: its history of killed guards must not put this
    * run's guard in safe mode. */
@@ -204,6 +249,7 @@ int main(int argc, char** argv) {
   Check(KeepPinging(&client, 1000), "and go on reaching it");
   Feeds(&client);
   Check(strstr(answer, "last ping") != NULL, "the guard started again sees the heartbeat");
+  NoticeRunsNoClientsWords();
 
   Check(merloxd_request(&client, "garbage", answer, sizeof(answer)) == MERLOXD_REFUSED,
         "garbage is refused");

@@ -61,7 +61,7 @@ void WriteConfig(const std::string& path, const std::string& timeout = "3s",
   std::fputs(
       "interval = \"200ms\"\ngrace = \"500ms\"\nstartup_grace = \"4s\"\n"
       "on_failure = \"reboot\"\nreboot_backstop = \"2s\"\n"
-      "[[check]]\nname = \"app\"\ntype = \"heartbeat\"\ninterval = \"100ms\"\n",
+      "[[check]]\nname = \"app\"\ntype = \"heartbeat\"\nany_client = true\ninterval = \"100ms\"\n",
       file);
   std::fclose(file);
 }

@@ -60,6 +60,22 @@ class Section {
     return node->as_string()->get();
   }
 
+  // A list of strings, each non-empty; none when the key is absent.
+  std::vector<std::string> Strings(const char* key) {
+    std::vector<std::string> strings;
+    const toml::node* node = Take(key);
+    if (node == nullptr) return strings;
+    const toml::array* array = node->as_array();
+    if (array == nullptr) Fail(node, std::string(key) + " must be a list of strings");
+    for (const toml::node& item : *array) {
+      if (!item.is_string() || item.as_string()->get().empty()) {
+        Fail(&item, std::string(key) + " must be a list of non-empty strings");
+      }
+      strings.push_back(item.as_string()->get());
+    }
+    return strings;
+  }
+
   int64_t Integer(const char* key, int64_t lowest, int64_t highest,
                   std::optional<int64_t> fallback = std::nullopt) {
     const toml::node* node = Take(key);
@@ -318,9 +334,35 @@ SensorCheck ReadSensor(Section& section, SensorCheck::Quantity quantity, const C
   return sensor;
 }
 
+std::vector<AccountName> Accounts(Section& section, const char* key) {
+  std::vector<AccountName> accounts;
+  for (std::string& name : section.Strings(key)) accounts.push_back({std::move(name), ""});
+  return accounts;
+}
+
+HeartbeatCheck ReadHeartbeat(Section& section) {
+  HeartbeatCheck heartbeat;
+  heartbeat.users = Accounts(section, "users");
+  heartbeat.groups = Accounts(section, "groups");
+  heartbeat.anyClient = section.Boolean("any_client", false);
+  const bool named = !heartbeat.users.empty() || !heartbeat.groups.empty();
+  if (named == heartbeat.anyClient) {
+    section.Fail(named ? section.Take("any_client") : nullptr,
+                 named ? "any_client = true and users or groups: give one or the other"
+                       : "say who may hold this heartbeat: users = [\"...\"] and/or groups = "
+                         "[\"...\"], the accounts its application runs as (or any_client = "
+                         "true: any client of the control channel, as in earlier versions)");
+  }
+  heartbeat.maxTimeout = section.Duration("max_timeout", kShortestHeartbeatTimeout,
+                                          kLongestHeartbeatTimeout, heartbeat.maxTimeout);
+  heartbeat.maxExtend = section.Duration("max_extend", Milliseconds(0), kLongestHeartbeatTimeout,
+                                         heartbeat.maxExtend);
+  return heartbeat;
+}
+
 // The type-specific keys of a check.
 CheckKind ReadKind(Section& section, const std::string& type, const WatchdogSettings& watchdog) {
-  if (type == "heartbeat") return HeartbeatCheck{};
+  if (type == "heartbeat") return ReadHeartbeat(section);
   if (type == "process") {
     ProcessCheck process;
     if (section.Has("image") == section.Has("pidfile")) {
@@ -536,6 +578,14 @@ std::vector<std::string> RiskyChoices(const GuardConfig& config) {
   bool heartbeats = false;
   for (const CheckSettings& check : config.checks) {
     heartbeats = heartbeats || std::holds_alternative<HeartbeatCheck>(check.kind);
+    if (const auto* heartbeat = std::get_if<HeartbeatCheck>(&check.kind);
+        heartbeat != nullptr && heartbeat->anyClient) {
+      risks.push_back(check.where + ": [[check]] \"" + check.name +
+                      "\": any_client = true: any member of [control] heartbeat_group may "
+                      "register, trigger or unregister this heartbeat, and so make the guard act "
+                      "on a healthy machine or stop watching its application; name the accounts "
+                      "its application runs as (users, groups)");
+    }
     // A failed answer is followed by the next within the check's interval + timeout,
     // and the guard sees it at its next step.
     const Milliseconds onePasses = check.interval + check.timeout + config.watchdog.interval;

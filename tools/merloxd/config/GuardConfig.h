@@ -71,7 +71,31 @@ struct BootLoopSettings {
 };
 
 // What each type of check looks at.
+
+// What a heartbeat's application may ask for its timeout and its extensions.
+inline constexpr Milliseconds kShortestHeartbeatTimeout{100};
+inline constexpr Milliseconds kLongestHeartbeatTimeout{24LL * 3600 * 1000};
+
+// An account a heartbeat names, as written and as the system knows it.
+struct AccountName {
+  std::string name;  // as written: "billing", "OPS\\billing"
+  std::string id;    // the uid or gid on the host, the SID on Windows: filled in at load
+  bool operator==(const AccountName&) const = default;
+};
+
+// A heartbeat answers to its application alone: only the accounts it names (a user,
+// or a member of a group) may register, ping, extend, trigger or unregister it. Any
+// other member of [control] heartbeat_group could otherwise make the guard act on a
+// healthy machine, or vouch for a hung application. anyClient keeps the old rule (any
+// client of the channel), only when written out.
 struct HeartbeatCheck {
+  std::vector<AccountName> users;
+  std::vector<AccountName> groups;
+  bool anyClient = false;
+  // The longest timeout a registration may ask for, and the longest extension (0: it
+  // may not extend), so that even its own application cannot be vouched for all day.
+  Milliseconds maxTimeout{600000};
+  Milliseconds maxExtend{0};
   bool operator==(const HeartbeatCheck&) const = default;
 };
 struct ProcessCheck {

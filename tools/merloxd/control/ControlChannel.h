@@ -60,7 +60,8 @@ class LocalControlConnection : public ControlConnection {
   // Administrators (root, SYSTEM) and the guard's own account may do everything;
   // anyone else the channel's access let in sends heartbeats and reads the status.
   static ControlPeer PeerOf(const merlox::common::LocalPeer& peer) {
-    return {peer.account, peer.administrator ? ControlAccess::kFull : ControlAccess::kHeartbeats};
+    return {peer.account, peer.administrator ? ControlAccess::kFull : ControlAccess::kHeartbeats,
+            peer.groups};
   }
 
   const std::unique_ptr<merlox::common::LocalStream> stream_;

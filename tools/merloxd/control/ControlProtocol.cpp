@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "guard/Guard.h"
+#include "notify/PlainText.h"
 
 namespace merloxd {
 namespace {
@@ -90,15 +91,14 @@ bool ForUser(const nlohmann::json& request) {
   return owner == "user";
 }
 
-// A reason a client gives, as the guard records it: bounded, and on one line, so that
-// it cannot forge lines of the log or break the Event Log's text. What is not one of
-// JSON's characters never gets this far: the parser refuses it.
+// A reason a client gives, as the guard records it: bounded, and plain (PlainText: any
+// other character becomes '_'), so that it cannot forge lines of the log, break the
+// Event Log's text, or mean anything to the shell of a notice it reaches. It is
+// changed rather than refused: an application declaring its failure must be heard
+// whatever words it chose.
 std::string Reason(const nlohmann::json& request) {
-  std::string reason =
-      request.contains("reason") ? Text(request, "reason", kMaximumReasonLength) : "";
-  for (char& c : reason) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
-  }
+  const std::string reason =
+      request.contains("reason") ? PlainText(Text(request, "reason", kMaximumReasonLength)) : "";
   return reason.empty() ? "no reason given" : reason;
 }
 
@@ -134,7 +134,7 @@ std::string ControlProtocol::Answer(const std::string& line, const ControlClient
     const std::string op = AllowedOp(request, client.peer.access);
     const auto now = Heartbeats::Clock::now();
     Heartbeats& heartbeats = guard_.heartbeats();
-    const HeartbeatOwner by{client.connection, client.peer.user};
+    const HeartbeatOwner by{client.connection, client.peer.user, client.peer.groups};
     if (op == "register") {
       RefuseIfAny(heartbeats.Register(Text(request, "name", 64), Duration(request, "timeout_ms"),
                                       now, by, ForUser(request), ExtendLimit(request)));

@@ -30,6 +30,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace merloxd {
 
@@ -43,6 +44,7 @@ enum class ControlAccess { kHeartbeats, kFull };
 struct ControlPeer {
   std::string user;  // the uid on the host, the SID on Windows; "" when unknown
   ControlAccess access = ControlAccess::kHeartbeats;
+  std::vector<std::string> groups{};  // its groups' gids or SIDs when it connected
 };
 
 // Where a line came from: the connection (numbered from 1 for the guard's run) and who

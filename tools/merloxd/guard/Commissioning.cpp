@@ -5,6 +5,7 @@
 
 #include "guard/Checks.h"
 #include "config/ConfigFile.h"
+#include "platform/Accounts.h"
 #include "merlox.h"
 
 namespace merloxd {
@@ -53,8 +54,17 @@ int CheckOnce(const GuardConfig& config, std::ostream& out) {
   for (const CheckSettings& settings : config.checks) {
     const auto check = MakeCheck(settings, LocateCard);
     if (!check) {
+      const HeartbeatCheck heartbeat = std::get_if<HeartbeatCheck>(&settings.kind)
+                                           ? std::get<HeartbeatCheck>(settings.kind)
+                                           : HeartbeatCheck{};
       out << settings.name << " (" << settings.type
-          << "): fed by an application's pings while the guard runs; not checked here" << std::endl;
+          << "): fed by an application's pings while the guard runs; not checked here; held by "
+          << DescribeHolders(heartbeat) << "; timeout up to "
+          << DescribeDuration(heartbeat.maxTimeout) << ", "
+          << (heartbeat.maxExtend.count() == 0
+                  ? std::string("no extensions")
+                  : "extensions up to " + DescribeDuration(heartbeat.maxExtend))
+          << std::endl;
       continue;
     }
     const CheckResult result = check->Run();

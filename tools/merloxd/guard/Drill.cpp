@@ -122,6 +122,7 @@ int RunDrill(const GuardConfig& config, const std::string& stateDir, const Drill
   uint32_t status = WDG_SetTimeout(card, &milliseconds);
   if (status == MERLOX_STATUS_SUCCESS) status = WDG_Start(card);
   Recorder recorder(out);
+  recorder.CarryMilestones(state.milestones);
   recorder.Start(stateDir + "/journal.jsonl", kJournalBytes, statePath);
   if (status != MERLOX_STATUS_SUCCESS) {
     state.armed = false;

@@ -9,6 +9,7 @@
 
 #include "Clock.h"
 #include "config/ConfigFile.h"
+#include "platform/Accounts.h"
 #include "guard/Commissioning.h"
 #include "merlox.h"
 
@@ -59,11 +60,19 @@ const char* HealthName(Health health) {
   return "unknown";
 }
 
+Heartbeats::Rules HeartbeatRules(const GuardConfig& config) {
+  Heartbeats::Rules rules;
+  for (const CheckSettings& check : config.checks) {
+    if (const auto* heartbeat = std::get_if<HeartbeatCheck>(&check.kind)) {
+      rules.emplace(check.name, *heartbeat);
+    }
+  }
+  return rules;
+}
+
 std::set<std::string> HeartbeatNames(const GuardConfig& config) {
   std::set<std::string> names;
-  for (const CheckSettings& check : config.checks) {
-    if (std::holds_alternative<HeartbeatCheck>(check.kind)) names.insert(check.name);
-  }
+  for (const auto& [name, rules] : HeartbeatRules(config)) names.insert(name);
   return names;
 }
 
@@ -83,9 +92,14 @@ Guard::Guard(GuardConfig config, std::string stateDir, std::ostream& log)
                 [this](const std::string& event, nlohmann::json fields, const std::string& text) {
                   Record(event, std::move(fields), text);
                 }),
-      heartbeats_(HeartbeatNames(config_)) {
+      heartbeats_(HeartbeatRules(config_)) {
   // An application's own word for its failure, with its reason, in the journal.
+  // Within the clients' budget: a flood of triggers is counted, not written, so that
+  // it cannot rotate the run's own entries out of the journal.
   heartbeats_.OnTrigger([this](const std::string& name, const std::string& reason) {
+    if (!clientRecords_.Admit("heartbeat_triggered\n" + name + "\n" + reason, Clock::now())) {
+      return;
+    }
     Record("heartbeat_triggered", {{"check", name}, {"reason", reason}},
            "check " + name + ": its application declared itself failed: " + reason);
   });
@@ -172,6 +186,8 @@ GuardStatus Guard::Status() {
     status = shared_.published;
     lateness = shared_.lateness;  // summed up below, not under the lock the feeding takes
     status.controlProblem = shared_.controlProblem;
+    status.monitoringProblem = shared_.monitoringProblem;
+    status.monitoringUnserved = shared_.monitoringUnserved.Total(Clock::now());
     status.paused = shared_.pausedUntil.has_value();
     if (shared_.pausedUntil) {
       status.pausedUntil =
@@ -197,6 +213,27 @@ void Guard::SetControlProblem(const std::string& problem) {
   } else {
     Record("control_unavailable", {{"problem", problem}},
            "no control channel, guarding without it: " + problem);
+  }
+}
+
+void Guard::SetMonitoringProblem(const std::string& problem) {
+  Milliseconds unserved{0};
+  {
+    merlox::common::MutexLock lock(mutex_);
+    if (shared_.monitoringProblem == problem) return;
+    shared_.monitoringProblem = problem;
+    shared_.monitoringUnserved.Mark(!problem.empty(), Clock::now());
+    unserved = shared_.monitoringUnserved.over;
+  }
+  if (problem.empty()) {
+    Record("monitoring_available", {{"unavailable_ms", unserved.count()}},
+           "the metrics and status page are served now, after " + DescribeDuration(unserved) +
+               " without them in this run");
+  } else {
+    Record("monitoring_unavailable", {{"problem", problem}},
+           "no metrics or status page, guarding without them and trying again every interval "
+           "(whatever answers there is not this guard): " +
+               problem);
   }
 }
 
@@ -347,6 +384,7 @@ bool Guard::Begin() {
   recorder_.Start(stateDir_ + "/journal.jsonl", kJournalBytes, statePath);
   const int64_t now = merlox::common::UnixSecondsNow();
   const LoadedState previous = LoadState(statePath, now);
+  if (previous.state) recorder_.CarryMilestones(previous.state->milestones);
   if (!previous.problem.empty()) {
     // Counted as a run that ended badly, so that a damaged file never hides a boot loop.
     Record("state_file_replaced", {{"problem", previous.problem}},
@@ -774,7 +812,7 @@ namespace {
 std::string Refusal(const std::string& file, const Guard::OrdersCheck& ordersCheck,
                     GuardConfig* next) {
   try {
-    *next = LoadConfig(file);
+    *next = LoadGuardConfig(file);
   } catch (const ConfigError& error) {
     return error.what();
   }
@@ -832,6 +870,7 @@ void Guard::ApplyReload() {
   const std::string changes = DescribeChanges(config_, *next);
   const bool newTimeout = next->watchdog.timeout != config_.watchdog.timeout;
   config_ = std::move(*next);
+  heartbeats_.SetRules(HeartbeatRules(config_));
   runner_->Replace(CheckEntries());
   policy_->SetRepairMaximum(config_.repair ? std::optional<unsigned>(config_.repair->maximum)
                                            : std::nullopt);
@@ -936,6 +975,13 @@ bool Guard::Asleep(TimePoint now) {
 
 void Guard::Step(TimePoint now) {
   ApplyReload();
+  if (const auto held = clientRecords_.TakeHeldBack(now)) {
+    Record("client_records_held_back", {{"count", *held}},
+           DescribeCount(*held, "entry", "entries") +
+               " that heartbeat clients asked for were held back over the last minute: repeats "
+               "of one already written, or past " +
+               std::to_string(RecordBudget::kDefaultEntries) + " a minute");
+  }
   if (Asleep(now)) {
     lastWhy_ = "the machine sleeps";
     Publish(now, runner_->Reports(now));

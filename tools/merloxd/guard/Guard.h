@@ -28,6 +28,7 @@
 #include "guard/GuardStatus.h"
 #include "guard/Heartbeats.h"
 #include "guard/LatenessRecord.h"
+#include "records/RecordBudget.h"
 #include "records/Recorder.h"
 #include "notify/Notifier.h"
 #include "Threads.h"
@@ -95,6 +96,9 @@ class Guard {
   // From any thread: "" once the control channel serves, else why it does not. The
   // status shows it; a change is recorded (and reaches the Event Log).
   void SetControlProblem(const std::string& problem);
+  // The same for the monitoring endpoint ([http] listen); the status also says how long
+  // it went unserved.
+  void SetMonitoringProblem(const std::string& problem);
   // What applications ping through the control channel; the heartbeat checks read it.
   Heartbeats& heartbeats() { return heartbeats_; }
   const GuardConfig& config() const { return config_; }
@@ -112,6 +116,8 @@ class Guard {
     GuardStatus published;
     LatenessRecord lateness;
     std::string controlProblem;
+    std::string monitoringProblem;
+    Unserved monitoringUnserved;
     bool suspendAsked = false;
     bool wakeAsked = false;
     uint64_t suspensions = 0;             // done by the feeding thread
@@ -162,6 +168,8 @@ class Guard {
   Recorder recorder_;
   Notifier notifier_;  // after the recorder: its failures are recorded
   Heartbeats heartbeats_;
+  // What the heartbeat clients may make the guard record (their triggers).
+  RecordBudget clientRecords_;
   CommandStop commands_;
   std::unique_ptr<CheckRunner> runner_;
   std::unique_ptr<GuardPolicy> policy_;

@@ -22,6 +22,18 @@ nlohmann::json SerialJson(const std::optional<uint64_t>& serial) {
 
 }  // namespace
 
+void Unserved::Mark(bool unserved, TimePoint now) {
+  if (unserved && !since) since = now;
+  if (!unserved && since) {
+    over += std::chrono::duration_cast<Milliseconds>(now - *since);
+    since.reset();
+  }
+}
+
+Milliseconds Unserved::Total(TimePoint now) const {
+  return over + (since ? std::chrono::duration_cast<Milliseconds>(now - *since) : Milliseconds(0));
+}
+
 std::string SerialText(uint64_t serial) {
   char text[32];
   std::snprintf(text, sizeof(text), "0x%016llX", static_cast<unsigned long long>(serial));
@@ -63,6 +75,10 @@ nlohmann::json StatusJson(const GuardStatus& status) {
             {"dropped", status.notices.dropped}}},
           {"control_channel",
            {{"available", status.controlProblem.empty()}, {"problem", status.controlProblem}}},
+          {"monitoring_endpoint",
+           {{"available", status.monitoringProblem.empty()},
+            {"problem", status.monitoringProblem},
+            {"unavailable_ms", status.monitoringUnserved.count()}}},
           {"dry_run", status.dryRun},
           {"timeout_ms", status.timeout.count()},
           {"interval_ms", status.interval.count()},

@@ -4,6 +4,7 @@
 // since 1970 (UTC), since a reader in another process cannot use a steady clock's.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -48,6 +49,17 @@ struct ActedStatus {
   int64_t at = 0;  // milliseconds since 1970
 };
 
+// How long something the guard serves (its monitoring endpoint) went unserved in this
+// run, on the steady clock: setting the wall clock makes no spell longer or shorter.
+struct Unserved {
+  using TimePoint = std::chrono::steady_clock::time_point;
+  Milliseconds over{0};            // the spells that ended
+  std::optional<TimePoint> since;  // when the current one began
+  // A spell begins (unserved) or ends; nothing when it has already.
+  void Mark(bool unserved, TimePoint now);
+  Milliseconds Total(TimePoint now) const;
+};
+
 struct GuardStatus {
   std::string card;                // the card as configured, in words
   int32_t cardNumber = -1;         // while it is there
@@ -72,6 +84,11 @@ struct GuardStatus {
   // "" while the control channel serves; else why the guard has not got it (another
   // program holds its name): it guards all the same and tries again every interval.
   std::string controlProblem;
+  // The same for the monitoring endpoint: "" while it serves, else why the guard has
+  // not got its [http] port (another program listens on it). Whatever answered there
+  // meanwhile was not the guard.
+  std::string monitoringProblem;
+  Milliseconds monitoringUnserved{0};  // how long it went unserved in this run, so far
   bool dryRun = false;
   Milliseconds timeout{0};
   // How often the guard feeds. A feed is due at its beat, interval after the one

@@ -4,8 +4,41 @@
 
 namespace merloxd {
 
-std::string Heartbeats::Known(const std::string& name) const {
-  return names_.count(name) != 0 ? "" : "no heartbeat check is named \"" + name + "\"";
+namespace {
+
+bool Names(const std::vector<AccountName>& accounts, const std::string& id) {
+  for (const AccountName& account : accounts) {
+    if (!id.empty() && account.id == id) return true;
+  }
+  return false;
+}
+
+bool MayHold(const HeartbeatCheck& rules, const HeartbeatOwner& by) {
+  if (rules.anyClient || Names(rules.users, by.user)) return true;
+  for (const std::string& group : by.groups) {
+    if (Names(rules.groups, group)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void Heartbeats::SetRules(Rules rules) {
+  merlox::common::MutexLock lock(mutex_);
+  rules_ = std::move(rules);
+}
+
+std::string Heartbeats::Admitted(const std::string& name, const HeartbeatOwner& by,
+                                 HeartbeatCheck* rules) {
+  const auto found = rules_.find(name);
+  if (found == rules_.end()) return "no heartbeat check is named \"" + name + "\"";
+  // The same answer whether or not the name exists would hide nothing worth hiding:
+  // the configuration is readable by those who may connect.
+  if (!MayHold(found->second, by)) {
+    return "\"" + name + "\" answers only to the accounts its check names, and this is not one";
+  }
+  if (rules != nullptr) *rules = found->second;
+  return "";
 }
 
 std::string Heartbeats::HeldBy(const std::string& name, const Entry& entry,
@@ -24,21 +57,28 @@ std::string Heartbeats::HeldBy(const std::string& name, const Entry& entry,
 std::string Heartbeats::Register(const std::string& name, Milliseconds timeout,
                                  Clock::time_point now, const HeartbeatOwner& by, bool forUser,
                                  Milliseconds extendLimit) {
-  if (std::string unknown = Known(name); !unknown.empty()) return unknown;
-  if (timeout < kMinimumTimeout || timeout > kMaximumTimeout) {
-    return "a heartbeat's timeout is " + DescribeDuration(kMinimumTimeout) + " to " +
-           DescribeDuration(kMaximumTimeout);
+  merlox::common::MutexLock lock(mutex_);
+  HeartbeatCheck rules;
+  if (std::string refused = Admitted(name, by, &rules); !refused.empty()) return refused;
+  if (timeout < kMinimumTimeout || timeout > rules.maxTimeout) {
+    return "\"" + name + "\" takes a timeout of " + DescribeDuration(kMinimumTimeout) + " to " +
+           DescribeDuration(rules.maxTimeout) + " (its check's max_timeout)";
+  }
+  if (extendLimit != Milliseconds(0) && rules.maxExtend == Milliseconds(0)) {
+    return "\"" + name +
+           "\" may not extend (its check has no max_extend): register it without an "
+           "extend limit";
   }
   if (extendLimit != Milliseconds(0) &&
-      (extendLimit < kMinimumTimeout || extendLimit > kMaximumTimeout)) {
-    return "a heartbeat's extend limit is 0 (it may not extend) or " +
-           DescribeDuration(kMinimumTimeout) + " to " + DescribeDuration(kMaximumTimeout);
+      (extendLimit < kMinimumTimeout || extendLimit > rules.maxExtend)) {
+    return "\"" + name + "\" takes an extend limit of 0 (it may not extend) or " +
+           DescribeDuration(kMinimumTimeout) + " to " + DescribeDuration(rules.maxExtend) +
+           " (its check's max_extend)";
   }
   // Held by "" it would be no one's: not even its own script's next connection could ping it.
   if (forUser && by.user.empty()) {
     return "the guard cannot tell which user this is: register through a connection kept open";
   }
-  merlox::common::MutexLock lock(mutex_);
   Entry& entry = entries_[name];
   // A name nobody holds (never registered, or unregistered) is free to take; one that
   // is registered is extended only by its holder.

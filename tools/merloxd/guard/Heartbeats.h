@@ -28,8 +28,10 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "Threads.h"
+#include "config/GuardConfig.h"
 #include "config/Units.h"
 
 namespace merloxd {
@@ -41,26 +43,36 @@ struct HeartbeatResult {
   bool declaredFailed = false;
 };
 
-// Who holds a registration, and who asks to act on one. A registration is held by the
-// connection that made it while that connection stays open, and by its user once it
-// has closed (or from the start, when it was registered for the user: scripts that
-// connect anew for every ping). Only its holder may ping it, register it again or
-// unregister it, so that no one else can silence or end an application's heartbeat;
-// and a holder that went away leaves it watched, so that a dead application is still
-// seen failing, until its user's next connection takes it over.
+// Who holds a registration, and who asks to act on one. Only the accounts its check
+// names may hold a heartbeat at all (HeartbeatCheck). Among them, a registration is
+// held by the connection that made it while that connection stays open, and by its
+// user once it has closed (or from the start, when it was registered for the user:
+// scripts that connect anew for every ping). Only its holder may ping it, register it
+// again or unregister it, so that no one else can silence or end an application's
+// heartbeat; and a holder that went away leaves it watched, so that a dead application
+// is still seen failing, until its user's next connection takes it over.
 struct HeartbeatOwner {
   uint64_t connection = 0;  // 0: none, the registration is its user's
   std::string user;         // "" when the channel could not tell: it matches no one
+  // The groups the user belonged to when it connected (gids, group SIDs).
+  std::vector<std::string> groups{};
 };
 
 class Heartbeats {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // The names that may register: those of the configured heartbeat checks.
-  explicit Heartbeats(std::set<std::string> names) : names_(std::move(names)) {}
+  // Each heartbeat check's name and rules (its accounts resolved: AccountName::id).
+  using Rules = std::map<std::string, HeartbeatCheck>;
+  explicit Heartbeats(Rules rules) : rules_(std::move(rules)) {}
 
-  // "" or why not: an unknown name, a timeout out of range, not registered, held by
+  // A reload: the same names (adding or removing one needs a restart), with rules that
+  // may have changed. They hold from the next request on; a registration held by an
+  // account no longer named can no longer be pinged, and so is seen failing.
+  void SetRules(Rules rules);
+
+  // "" or why not: an unknown name, an account the check does not name, a timeout or
+  // an extend limit out of range or above the check's, not registered, held by
   // another. `by` is who asks; a registration `forUser` is held by by.user alone.
   // extendLimit: the longest Extend it allows; 0 for none.
   std::string Register(const std::string& name, Milliseconds timeout, Clock::time_point now,
@@ -84,8 +96,8 @@ class Heartbeats {
   using TriggerObserver = std::function<void(const std::string& name, const std::string& reason)>;
   void OnTrigger(TriggerObserver observer) { onTrigger_ = std::move(observer); }
 
-  static constexpr Milliseconds kMinimumTimeout{100};
-  static constexpr Milliseconds kMaximumTimeout{24LL * 3600 * 1000};
+  static constexpr Milliseconds kMinimumTimeout = kShortestHeartbeatTimeout;
+  static constexpr Milliseconds kMaximumTimeout = kLongestHeartbeatTimeout;
 
  private:
   struct Entry {
@@ -98,7 +110,10 @@ class Heartbeats {
     Clock::time_point lastPing{};
     unsigned pings = 0;
   };
-  std::string Known(const std::string& name) const;
+  // "" when `by` may act on the heartbeat `name` at all, else why not; the check's
+  // rules in `rules` when it may. Under mutex_.
+  std::string Admitted(const std::string& name, const HeartbeatOwner& by, HeartbeatCheck* rules)
+      MERLOX_REQUIRES(mutex_);
   // The registration `by` holds, or why not (the reason in `refusal`). Under mutex_.
   Entry* Held(const std::string& name, const HeartbeatOwner& by, std::string& refusal)
       MERLOX_REQUIRES(mutex_);
@@ -106,19 +121,19 @@ class Heartbeats {
   // name unknown, the registration not `by`'s, or what `change` answers).
   template <class Change>
   std::string OnHeld(const std::string& name, const HeartbeatOwner& by, Change change) {
-    if (std::string unknown = Known(name); !unknown.empty()) return unknown;
     merlox::common::MutexLock lock(mutex_);
-    std::string refusal;
+    std::string refusal = Admitted(name, by, nullptr);
+    if (!refusal.empty()) return refusal;
     Entry* entry = Held(name, by, refusal);
     return entry == nullptr ? refusal : change(*entry);
   }
   // "" when `by` holds the registration, else why not. Under mutex_.
   static std::string HeldBy(const std::string& name, const Entry& entry, const HeartbeatOwner& by);
 
-  const std::set<std::string> names_;
   TriggerObserver onTrigger_;
   // Lock order: a leaf; nothing else is locked while it is held.
   merlox::common::Mutex mutex_;
+  Rules rules_ MERLOX_GUARDED_BY(mutex_);
   std::map<std::string, Entry> entries_ MERLOX_GUARDED_BY(mutex_);
 };
 

@@ -3,6 +3,8 @@
 // Asio needs <utility> before it with GCC 12 in C++20 (a known header bug of Boost 1.74).
 #include <utility>
 //
+#include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -10,6 +12,7 @@
 #include <boost/beast/http.hpp>
 #include <exception>
 #include <iterator>
+#include <list>
 #include <optional>
 
 #include "monitoring/HttpExchange.h"
@@ -25,11 +28,14 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using ErrorCode = boost::system::error_code;
 
-// What the sessions share with the server: how requests are answered, and how many
-// connections are open (counted on the server's one thread).
+class Session;
+
+// What the sessions share with the server: how requests are answered, and the open
+// connections in the order their waits began, the longest waiting first (kept on the
+// server's one thread).
 struct Shared {
   HttpPolicy policy;
-  size_t open = 0;
+  std::list<Session*> open;
 };
 
 HttpReply Refusal(unsigned status, const char* text) {
@@ -80,16 +86,27 @@ HttpAnswer DecideRequest(const http::request<http::empty_body>& request, const H
 // before the next is read.
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket socket, Shared& shared) : stream_(std::move(socket)), shared_(shared) {
-    ++shared_.open;
-  }
-  ~Session() { --shared_.open; }
+  Session(tcp::socket socket, Shared& shared)
+      : stream_(std::move(socket)),
+        shared_(shared),
+        place_(shared_.open.insert(shared_.open.end(), this)) {}
+  ~Session() { Leave(); }
 
   void ReadRequest() {
+    Waits();
     PrepareHttpParser(parser_, shared_.policy.limits);
     stream_.expires_after(shared_.policy.limits.readTimeout);
     http::async_read(stream_, buffer_, *parser_,
                      [self = shared_from_this()](ErrorCode error, size_t) { self->OnRead(error); });
+  }
+
+  // Also to make room for another connection: its pending read or write ends, aborted,
+  // and it is gone once that handler has run.
+  void Close() {
+    Leave();
+    ErrorCode ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    stream_.close();
   }
 
  private:
@@ -100,6 +117,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void Write(HttpAnswer answer) {
+    Waits();
     const bool keepAlive = answer.keepAlive;
     response_.emplace(ComposeHttpResponse(std::move(answer)));
     stream_.expires_after(shared_.policy.limits.writeTimeout);
@@ -110,14 +128,22 @@ class Session : public std::enable_shared_from_this<Session> {
                       });
   }
 
-  void Close() {
-    ErrorCode ignored;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-    stream_.close();
+  // A wait for the client begins (to send its request, or to take its answer): the
+  // connection goes to the back of the line.
+  void Waits() {
+    if (listed_) shared_.open.splice(shared_.open.end(), shared_.open, place_);
+  }
+
+  void Leave() {
+    if (!listed_) return;
+    shared_.open.erase(place_);
+    listed_ = false;
   }
 
   beast::tcp_stream stream_;
   Shared& shared_;
+  std::list<Session*>::iterator place_;  // in shared_.open while listed_
+  bool listed_ = true;
   beast::flat_buffer buffer_ = HttpReadBuffer(shared_.policy.limits);
   std::optional<HttpRequestParser> parser_;
   std::optional<HttpResponse> response_;
@@ -167,12 +193,14 @@ HttpResponse ComposeHttpResponse(HttpAnswer answer) {
 }
 
 struct HttpServer::Impl {
-  Shared shared;  // before the context: the sessions it destroys count themselves out
+  Shared shared;  // before the context: the sessions it destroys take themselves out
   asio::io_context io{1};
+  // The thread runs until Stop, listening or not: the periodic task needs no client.
+  asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
   tcp::acceptor acceptor{io};
   asio::steady_timer timer{io};
   asio::steady_timer pause{io};
-  uint16_t port = 0;
+  std::atomic<uint16_t> port{0};
   Milliseconds period{0};
   std::function<void()> task;
   merlox::common::Thread thread;
@@ -188,12 +216,23 @@ struct HttpServer::Impl {
         });
         return;
       }
-      if (shared.open < shared.policy.limits.connections) {
-        std::make_shared<Session>(std::move(socket), shared)->ReadRequest();
-      }
-      // Past the limit the socket closes here, unanswered.
+      Admit();
+      std::make_shared<Session>(std::move(socket), shared)->ReadRequest();
       Accept();
     });
+  }
+
+  // Makes room for a new connection. At the limit the one that has waited longest
+  // (for its request to be whole, or for its answer to be taken) is closed, never the
+  // newcomer: a client that holds every place with connections that say nothing (or
+  // trickle a header) loses each place to the next scrape, which sends its request at
+  // once and is answered before that many more connections come. Refusing newcomers
+  // instead would let it keep every scraper out for as long as it likes; a place costs
+  // a socket and at most one header's buffer, so the limit bounds memory either way.
+  void Admit() {
+    while (!shared.open.empty() && shared.open.size() >= shared.policy.limits.connections) {
+      shared.open.front()->Close();
+    }
   }
 
   void Tick() {
@@ -229,9 +268,17 @@ void HttpServer::Every(Milliseconds period, std::function<void()> task) {
 }
 
 std::string HttpServer::Start(const std::string& host, uint16_t port) {
+  if (impl_->port != 0) return "";
   ErrorCode error;
   const auto address = asio::ip::make_address(host, error);
   if (error) return host + " is not an IP address";
+  if (!impl_->thread.started()) {
+    if (impl_->task) asio::post(impl_->io, [this] { impl_->Tick(); });
+    if (!impl_->thread.Start([this] { impl_->Serve(); }))
+      return "no thread could be started for it";
+  }
+  // The server's thread leaves the acceptor alone until it is told to accept (below):
+  // until then this thread has it to itself.
   const tcp::endpoint endpoint(address, port);
   tcp::acceptor& acceptor = impl_->acceptor;
   acceptor.open(endpoint.protocol(), error);
@@ -242,19 +289,16 @@ std::string HttpServer::Start(const std::string& host, uint16_t port) {
 #endif
   if (!error) acceptor.bind(endpoint, error);
   if (!error) acceptor.listen(asio::socket_base::max_listen_connections, error);
-  if (!error) impl_->port = acceptor.local_endpoint(error).port();
-  impl_->shared.policy.loopbackOnly = address.is_loopback();
+  uint16_t bound = 0;
+  if (!error) bound = acceptor.local_endpoint(error).port();
   if (error) {
     ErrorCode ignored;
     acceptor.close(ignored);
     return "cannot listen on " + host + ":" + std::to_string(port) + ": " + error.message();
   }
-  impl_->Accept();
-  if (impl_->task) asio::post(impl_->io, [this] { impl_->Tick(); });
-  if (!impl_->thread.Start([this] { impl_->Serve(); })) {
-    acceptor.close(error);
-    return "no thread could be started for it";
-  }
+  impl_->shared.policy.loopbackOnly = address.is_loopback();
+  impl_->port = bound;
+  asio::post(impl_->io, [this] { impl_->Accept(); });
   return "";
 }
 
@@ -262,6 +306,7 @@ uint16_t HttpServer::Port() const { return impl_->port; }
 
 void HttpServer::Stop() {
   if (!impl_->thread.started()) return;
+  impl_->work.reset();
   impl_->io.stop();
   impl_->thread.Join();
   // The thread has ended: nobody else touches the acceptor now.

@@ -2,10 +2,11 @@
 // endpoint. It answers GET and HEAD through one function and refuses every other
 // method. Everything a client sends is bounded (header bytes and fields, no body,
 // time to send a request, connections at once), so that no client can make the
-// guard's process hold more than a little memory or a thread. All its work, the
-// periodic task included, runs on one thread of its own: whatever it calls needs no
-// lock against itself. Bound to a loopback address, it answers only requests whose
-// Host names the loopback (421 for others): see IsLoopbackHostField.
+// guard's process hold more than a little memory or a thread, and no number of
+// clients that connect and say nothing keeps a scraper from being answered. All its
+// work, the periodic task included, runs on one thread of its own: whatever it calls
+// needs no lock against itself. Bound to a loopback address, it answers only requests
+// whose Host names the loopback (421 for others): see IsLoopbackHostField.
 #pragma once
 
 #include <cstddef>
@@ -27,9 +28,16 @@ struct HttpReply {
 struct HttpLimits {
   size_t headerBytes = 8 * 1024;  // the request line and header fields together
   size_t headerFields = 64;
-  Milliseconds readTimeout{10000};  // to send a whole request, or between kept-alive requests
+  // A request must be whole (its header: it has no body) within this of the connection
+  // opening, or of the answer before it on a kept-alive connection, however it
+  // trickles in: a client that never finishes its header holds a connection no longer.
+  Milliseconds readTimeout{5000};
   Milliseconds writeTimeout{10000};
-  size_t connections = 16;  // more are closed as soon as they are accepted
+  // Open at once. A connection past the limit is still taken, and the one that has
+  // waited longest for its request or its answer is closed instead (see Admit in
+  // HttpServer.cpp): refusing the newcomer would let whoever holds the places first
+  // keep every scraper out.
+  size_t connections = 64;
 };
 
 class HttpServer {
@@ -45,9 +53,11 @@ class HttpServer {
   // Before Start: task runs on the server's thread at once and then every period.
   void Every(Milliseconds period, std::function<void()> task);
   // Listens on host (an IP address) and port (0: one the system picks) and serves
-  // on a thread of its own. "" or why it cannot.
+  // on a thread of its own. "" or why it cannot listen. The thread and its periodic
+  // task run from the first call on, listening or not; a call after a failure tries
+  // to listen again (from one thread at a time; "" at once when it listens already).
   std::string Start(const std::string& host, uint16_t port);
-  // The port it listens on, once started.
+  // The port it listens on, 0 until it does. From any thread.
   uint16_t Port() const;
   // Closes every connection and ends the thread; also at destruction.
   void Stop();

@@ -294,6 +294,13 @@ void GuardFamilies(Exposition& out, const GuardStatus& guard) {
   out.Family("merlox_guard_control_channel_available", Type::kGauge,
              "1 while the guard serves its control channel; 0 while another program holds it.");
   out.Sample(guard.controlProblem.empty() ? 1 : 0);
+  // Scraped, the endpoint serves: what it can say of its own trouble is how long it did
+  // not. Whatever was scraped from its port in that time was not this guard.
+  out.Family("merlox_guard_monitoring_unavailable_seconds_total", Type::kCounter,
+             "Seconds of this run the guard could not serve its metrics and status page "
+             "(another program held the [http] port); what answered there meanwhile was not "
+             "the guard.");
+  out.Sample(std::chrono::duration<double>(guard.monitoringUnserved).count());
   LifetimeFamilies(out, guard.lifetime);
 }
 

@@ -20,15 +20,20 @@ MonitoringEndpoint::MonitoringEndpoint(const HttpSettings& settings,
     : settings_(settings),
       log_(log),
       answers_(std::move(status), kCardReadInterval, settings.textfile),
-      server_([this](std::string_view target) { return answers_.Get(target); }) {}
-
-void MonitoringEndpoint::Start() {
+      server_([this](std::string_view target) { return answers_.Get(target); }) {
   server_.Every(kMonitoringTick, [this] { Tick(); });
+}
+
+std::string MonitoringEndpoint::Start() {
+  if (server_.Port() != 0) return "";
   const std::string time = merlox::common::IsoTimeNow(merlox::common::IsoPrecision::kSeconds);
   const std::string failed = server_.Start(settings_.host, settings_.port);
   if (!failed.empty()) {
-    log_ << time << " no metrics or status page: " << failed << std::endl;
-    return;
+    if (failed != listenProblem_) {
+      log_ << time << " no metrics or status page: " << failed << "; trying again" << std::endl;
+    }
+    listenProblem_ = failed;
+    return failed;
   }
   log_ << time << " metrics and status page at " << Url(settings_.host, server_.Port())
        << std::endl;
@@ -36,6 +41,7 @@ void MonitoringEndpoint::Start() {
     log_ << time << " the metrics and status page are exposed: " << settings_.host
          << " is reachable from other machines, without authentication" << std::endl;
   }
+  return "";
 }
 
 void MonitoringEndpoint::Tick() {

@@ -1,6 +1,7 @@
 #include "notify/NoticeSend.h"
 
 #include "Clock.h"
+#include "notify/PlainText.h"
 
 namespace merloxd {
 namespace {
@@ -29,11 +30,12 @@ std::string SendNotice(const NoticeSettings& notice, const nlohmann::json& body,
   if (!notice.webhook.empty()) return PostWebhook(notice.webhook, json, notice.timeout);
   CommandInput input;
   input.standardInput = json + "\n";
-  input.environment = {{"MERLOXD_EVENT", StringField(body, "event")},
-                       {"MERLOXD_CHECK", StringField(body, "check")},
-                       {"MERLOXD_WHY", StringField(body, "why")},
-                       {"MERLOXD_TIME", StringField(body, "time")},
-                       {"MERLOXD_JSON", json}};
+  // Only plain text in the variables (PlainText.h): a batch file expands them into its
+  // own lines. The event's whole text, a client's reason included, is on standard input.
+  input.environment = {{"MERLOXD_EVENT", PlainText(StringField(body, "event"))},
+                       {"MERLOXD_CHECK", PlainText(StringField(body, "check"))},
+                       {"MERLOXD_WHY", PlainText(StringField(body, "why"))},
+                       {"MERLOXD_TIME", PlainText(StringField(body, "time"))}};
   const CommandOutcome outcome = RunCommand(notice.command, notice.timeout, &stop, input);
   if (!outcome.failure.empty()) return outcome.failure;
   if (outcome.abandoned) return "ended: the guard stops";

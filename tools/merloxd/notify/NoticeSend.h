@@ -16,8 +16,8 @@ nlohmann::json NoticeBody(const std::string& event, const nlohmann::json& fields
                           const std::string& text);
 
 // Sends the body once, within the notice's timeout; "" or why it failed. A command
-// gets the body on its standard input and as MERLOXD_EVENT, MERLOXD_CHECK,
-// MERLOXD_WHY, MERLOXD_TIME and MERLOXD_JSON, and fails unless it exits with 0; a
+// gets the body on its standard input, and MERLOXD_EVENT, MERLOXD_CHECK, MERLOXD_WHY
+// and MERLOXD_TIME as plain text (PlainText.h), and fails unless it exits with 0; a
 // webhook fails unless it answers 2xx. `stop` ends a running command at once.
 std::string SendNotice(const NoticeSettings& notice, const nlohmann::json& body,
                        const CommandStop& stop);

@@ -23,11 +23,38 @@ void Recorder::Start(const std::string& journalPath, uint64_t journalBytes,
   thread_.Start([shared] { Loop(shared); });
 }
 
+void Recorder::CarryMilestones(const Milestones& earlier) {
+  {
+    merlox::common::MutexLock lock(shared_->mutex);
+    Milestones merged = earlier;
+    for (const auto& [event, entries] : shared_->milestones) {
+      for (const nlohmann::json& entry : entries) KeepMilestone(merged, event, entry);
+    }
+    shared_->milestones = std::move(merged);
+    PendState(*shared_);
+  }
+  shared_->wake.NotifyAll();
+}
+
+// The last state goes to the disk again, now with the milestones. Under the mutex.
+void Recorder::PendState(Shared& shared) {
+  if (shared.state || !shared.lastState) return;
+  shared.state = shared.lastState;
+  ++shared.handedOver;
+}
+
 void Recorder::Record(const std::string& event, nlohmann::json fields, const std::string& text) {
   Entry entry{merlox::common::IsoTimeNow(merlox::common::IsoPrecision::kSeconds), event,
               std::move(fields), text};
   {
     merlox::common::MutexLock lock(shared_->mutex);
+    // Kept apart from the queue, so that a milestone survives even a queue that is full.
+    if (IsMilestone(event)) {
+      nlohmann::json kept = JournalLine(entry);
+      kept["text"] = text;  // the log's line: what a person reads back after a reset
+      KeepMilestone(shared_->milestones, event, std::move(kept));
+      PendState(*shared_);
+    }
     if (shared_->queue.size() >= shared_->capacity) {
       ++shared_->dropped;
       ++shared_->droppedUnreported;
@@ -45,6 +72,7 @@ void Recorder::SaveState(const GuardState& state) {
     // Only the newest state matters: one not written yet is replaced, not queued.
     if (!shared_->state) ++shared_->handedOver;
     shared_->state = state;
+    shared_->lastState = state;
   }
   shared_->wake.NotifyAll();
 }
@@ -91,13 +119,17 @@ void Recorder::Stop(Milliseconds patience) {
   }
 }
 
+nlohmann::json Recorder::JournalLine(const Entry& entry) {
+  nlohmann::json line = {{"time", entry.time}, {"event", entry.event}};
+  if (entry.fields.is_object()) line.update(entry.fields);
+  return line;
+}
+
 void Recorder::Write(Shared& shared, const Entry& entry) {
   *shared.log << entry.time << " " << entry.text << std::endl;
   if (shared.observer) shared.observer(entry.event, entry.fields, entry.text);
   if (!shared.journal) return;
-  nlohmann::json line = {{"time", entry.time}, {"event", entry.event}};
-  if (entry.fields.is_object()) line.update(entry.fields);
-  const std::string failed = shared.journal->Append(line);
+  const std::string failed = shared.journal->Append(JournalLine(entry));
   if (!failed.empty())
     *shared.log << entry.time << " the journal cannot be written: " << failed << std::endl;
 }
@@ -129,6 +161,7 @@ void Recorder::Loop(const std::shared_ptr<Shared>& shared) {
     } else {
       state = std::move(shared->state);
       shared->state.reset();
+      state->milestones = shared->milestones;
     }
     shared->mutex.unlock();
     if (entry) {

@@ -40,7 +40,12 @@ class Recorder {
   // The journal and the state file; "" for none (then only the log is written).
   void Start(const std::string& journalPath, uint64_t journalBytes, const std::string& statePath);
 
-  // From any thread; never waits on a write.
+  // The milestones of earlier runs (the state file read at the start): every state
+  // file this recorder writes keeps them, with this run's added (IsMilestone).
+  void CarryMilestones(const Milestones& earlier);
+
+  // From any thread; never waits on a write. A milestone is also kept for the state
+  // file, which is written again with it.
   void Record(const std::string& event, nlohmann::json fields, const std::string& text);
   void SaveState(const GuardState& state);
   // Waits until everything handed over so far is written, at most `patience`: for
@@ -72,6 +77,9 @@ class Recorder {
     merlox::common::Condition wake;
     std::deque<Entry> queue MERLOX_GUARDED_BY(mutex);
     std::optional<GuardState> state MERLOX_GUARDED_BY(mutex);
+    // The last state handed over, written again when a milestone comes after it.
+    std::optional<GuardState> lastState MERLOX_GUARDED_BY(mutex);
+    Milestones milestones MERLOX_GUARDED_BY(mutex);
     uint64_t dropped MERLOX_GUARDED_BY(mutex) = 0;
     uint64_t droppedUnreported MERLOX_GUARDED_BY(mutex) = 0;
     uint64_t handedOver MERLOX_GUARDED_BY(mutex) = 0;
@@ -81,6 +89,9 @@ class Recorder {
     bool finished MERLOX_GUARDED_BY(mutex) = false;
   };
   static void Loop(const std::shared_ptr<Shared>& shared);
+  static void PendState(Shared& shared) MERLOX_REQUIRES(shared.mutex);
+  // An entry as the journal writes it: its time, event and fields.
+  static nlohmann::json JournalLine(const Entry& entry);
   static void Write(Shared& shared, const Entry& entry);
 
   std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();

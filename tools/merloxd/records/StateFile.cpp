@@ -83,7 +83,22 @@ Json ToJson(const GuardState& state) {
   if (state.handover) {
     json["handover"] = {{"at", state.handover->at}, {"timeout_s", state.handover->timeoutSeconds}};
   }
+  if (!state.milestones.empty()) json["milestones"] = state.milestones;
   return json;
+}
+
+// What a file holds of milestones, as far as it is well formed: a damaged list never
+// costs the rest of the state.
+Milestones MilestonesFromJson(const Json& json) {
+  Milestones milestones;
+  if (!json.is_object()) return milestones;
+  for (const auto& [event, entries] : json.items()) {
+    if (!IsMilestone(event) || !entries.is_array()) continue;
+    for (const Json& entry : entries) {
+      if (entry.is_object()) KeepMilestone(milestones, event, entry);
+    }
+  }
+  return milestones;
 }
 
 GuardState FromJson(const Json& json) {
@@ -105,6 +120,7 @@ GuardState FromJson(const Json& json) {
     state.handover = Handover{json.at("handover").at("at").get<int64_t>(),
                               json.at("handover").at("timeout_s").get<int64_t>()};
   }
+  if (json.contains("milestones")) state.milestones = MilestonesFromJson(json.at("milestones"));
   return state;
 }
 
@@ -230,6 +246,25 @@ std::vector<int64_t> BadRunsWithin(const std::optional<GuardState>& previous, in
   }
   if (EndedBadly(*previous) && previous->started >= since) runs.push_back(previous->started);
   return runs;
+}
+
+bool IsMilestone(const std::string& event) {
+  static const char* const kMilestones[] = {
+      "started",           "started_after_reset", "acted",       "taken_back",    "safe_mode",
+      "watchdog_tampered", "watchdog_ran_out",    "handed_over", "drill_started", "drill_passed",
+      "drill_failed",      "drill_reset"};
+  for (const char* milestone : kMilestones) {
+    if (event == milestone) return true;
+  }
+  return false;
+}
+
+void KeepMilestone(Milestones& milestones, const std::string& event, nlohmann::json entry) {
+  std::vector<nlohmann::json>& kept = milestones[event];
+  kept.push_back(std::move(entry));
+  if (kept.size() > kMilestonesKept) {
+    kept.erase(kept.begin(), kept.end() - static_cast<std::ptrdiff_t>(kMilestonesKept));
+  }
 }
 
 }  // namespace merloxd

@@ -74,6 +74,17 @@ struct Lifetime {
 nlohmann::json LifetimeJson(const Lifetime& lifetime,
                             const std::function<nlohmann::json(int64_t)>& time);
 
+// The entries that say what became of the machine (the guard started, acted, took a
+// reset back, began in safe mode, found the watchdog tampered with, ran a drill),
+// each kind's last few as the journal wrote them. The journal is bounded and any
+// client may make the guard write to it; these are kept here, where nothing a client
+// sends rotates them out.
+using Milestones = std::map<std::string, std::vector<nlohmann::json>>;
+inline constexpr size_t kMilestonesKept = 5;  // of each kind
+bool IsMilestone(const std::string& event);
+// Adds `entry` to its kind's list, dropping the oldest past kMilestonesKept.
+void KeepMilestone(Milestones& milestones, const std::string& event, nlohmann::json entry);
+
 struct GuardState {
   bool armed = false;
   std::optional<int64_t> lastFeed;
@@ -91,6 +102,7 @@ struct GuardState {
   // never counts as a run that ended badly.
   std::optional<Drill> drill;
   std::optional<Handover> handover;
+  Milestones milestones;
 };
 
 struct LoadedState {

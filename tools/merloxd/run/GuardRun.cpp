@@ -5,6 +5,7 @@
 
 #include "control/ControlServer.h"
 #include "monitoring/MonitoringEndpoint.h"
+#include "run/ListenerKeeper.h"
 #include "Threads.h"
 #include "platform/DirectoryLock.h"
 
@@ -18,7 +19,13 @@ namespace {
 class ControlKeeper {
  public:
   ControlKeeper(Guard& guard, std::string address, std::ostream& log)
-      : guard_(guard), address_(std::move(address)), log_(log) {}
+      : guard_(guard),
+        address_(std::move(address)),
+        heartbeatGroup_(guard.config().control.heartbeatGroup),
+        log_(log),
+        keeper_(
+            guard.config().watchdog.interval, [this] { return Listen(); },
+            [this](const std::string& problem) { guard_.SetControlProblem(problem); }) {}
   ControlKeeper(const ControlKeeper&) = delete;
   ControlKeeper& operator=(const ControlKeeper&) = delete;
   ~ControlKeeper() { Stop(); }
@@ -27,64 +34,43 @@ class ControlKeeper {
   void Start(std::unique_ptr<ControlListener> listener, const std::string& problem) {
     if (listener) {
       Serve(std::move(listener));
+      keeper_.Start("");
       return;
     }
-    Unavailable(problem);
-    retrier_.Start([this] { Retry(); });
+    log_ << "merloxd: no control channel, guarding without it and trying again every interval: "
+         << problem << std::endl;
+    keeper_.Start(problem);
   }
 
   void Stop() {
-    {
-      merlox::common::MutexLock lock(mutex_);
-      stopping_ = true;
-    }
-    wake_.NotifyAll();
-    retrier_.Join();
+    keeper_.Stop();
     if (server_) server_->Stop();
   }
 
  private:
+  // On the keeper's thread; server_ is set once, there, and read by Stop after the
+  // keeper has stopped.
+  std::string Listen() {
+    std::string problem;
+    std::unique_ptr<ControlListener> listener =
+        ListenForControl(address_, heartbeatGroup_, &problem);
+    if (!listener) return problem.empty() ? "it cannot be made" : problem;
+    Serve(std::move(listener));
+    return "";
+  }
+
   void Serve(std::unique_ptr<ControlListener> listener) {
     log_ << "merloxd: control channel on " << address_ << std::endl;
     server_ = std::make_unique<ControlServer>(std::move(listener), guard_);
     server_->Start();
-    guard_.SetControlProblem("");
-  }
-
-  void Unavailable(const std::string& problem) {
-    log_ << "merloxd: no control channel, guarding without it and trying again every interval: "
-         << problem << std::endl;
-    guard_.SetControlProblem(problem);
-  }
-
-  // On the retrier's thread; server_ is set once, here, and read by Stop after Join.
-  void Retry() {
-    for (;;) {
-      {
-        merlox::common::MutexLock lock(mutex_);
-        if (!stopping_) wake_.WaitFor(mutex_, guard_.config().watchdog.interval);
-        if (stopping_) return;
-      }
-      std::string problem;
-      std::unique_ptr<ControlListener> listener =
-          ListenForControl(address_, guard_.config().control.heartbeatGroup, &problem);
-      if (listener) {
-        Serve(std::move(listener));
-        return;
-      }
-      guard_.SetControlProblem(problem);
-    }
   }
 
   Guard& guard_;
   const std::string address_;
+  const std::string heartbeatGroup_;
   std::ostream& log_;
-  // Lock order: a leaf; nothing else is locked while it is held.
-  merlox::common::Mutex mutex_;
-  merlox::common::Condition wake_;
-  bool stopping_ MERLOX_GUARDED_BY(mutex_) = false;
   std::unique_ptr<ControlServer> server_;
-  merlox::common::Thread retrier_;
+  ListenerKeeper keeper_;  // last: its thread ends before the server goes
 };
 
 }  // namespace
@@ -119,10 +105,17 @@ int GuardRun::Run() {
   }
   ControlKeeper control(guard_, controlAddress_, log_);
   control.Start(std::move(listener), problem);
+  // The monitoring endpoint is kept as the channel is: a port another program listens
+  // on first is tried again every interval, and said to be unserved until the guard
+  // has it (else that program would answer scrapes in the guard's name unnoticed).
   MonitoringEndpoint monitoring(
       guard_.config().http, [this] { return guard_.Status(); }, log_);
-  monitoring.Start();
+  ListenerKeeper monitoringKeeper(
+      guard_.config().watchdog.interval, [&monitoring] { return monitoring.Start(); },
+      [this](const std::string& why) { guard_.SetMonitoringProblem(why); });
+  monitoringKeeper.Start(monitoring.Start());
   const int result = guard_.Run();
+  monitoringKeeper.Stop();
   monitoring.Stop();
   control.Stop();
   return result;

@@ -9,6 +9,7 @@
 
 #include "guard/Commissioning.h"
 #include "config/ConfigFile.h"
+#include "platform/Accounts.h"
 #include "records/EventIds.h"
 #include "run/GuardRun.h"
 #include "run/Simulation.h"
@@ -120,7 +121,7 @@ DWORD WINAPI Handler(DWORD control, DWORD event, void*, void*) {
 // The configuration, or nothing after its event (and the service stopped).
 std::optional<GuardConfig> Configuration(EventLog& events) {
   try {
-    GuardConfig config = LoadConfig(service.options.config);
+    GuardConfig config = LoadGuardConfig(service.options.config);
     const std::string missing = MissingOtherCard(config);
     if (!missing.empty()) throw ConfigError(service.options.config, missing);
     // The configuration, its file, the state directory and everything its commands run
