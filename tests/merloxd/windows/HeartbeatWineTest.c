@@ -49,32 +49,6 @@ static void WriteConfig(void) {
   fclose(file);
 }
 
-/* An application of the alert-only heartbeat "words" declares itself failed with a
- * reason that is a command to cmd; the notice writes the reason, and runs nothing. */
-static void NoticeRunsNoClientsWords(void) {
-  merloxd_client words;
-  char reason[MAX_PATH + 64];
-  char line[1024];
-  int written = 0;
-  int waited;
-  FILE* file;
-  snprintf(reason, sizeof(reason), "x & mkdir %s", injected);
-  Check(Connect(&words), "the application of words connects");
-  Check(merloxd_register(&words, "words", 60000) == MERLOXD_OK, "words registers");
-  Check(merloxd_trigger(&words, "words", reason) == MERLOXD_OK, "words declares itself failed");
-  for (waited = 0; waited < 20000 && !written; waited += 200) {
-    Sleep(200);
-    file = fopen(noticeOut, "r");
-    while (file != NULL && fgets(line, sizeof(line), file) != NULL) {
-      written = written || strstr(line, "x _ mkdir") != NULL;
-    }
-    if (file != NULL) fclose(file);
-  }
-  Check(written, "the notice wrote the reason, its '&' made plain");
-  Check(GetFileAttributesA(injected) == INVALID_FILE_ATTRIBUTES,
-        "the reason's command did not run as the notice");
-  merloxd_close(&words);
-}
 
 /* merloxd.exe run with its output in a file; the process, or NULL. */
 static HANDLE StartGuard(const char* merloxd, const char* stateDir, const char* output) {
@@ -107,6 +81,33 @@ static int Connect(merloxd_client* client) {
     Sleep(100);
   }
   return 0;
+}
+
+/* An application of the alert-only heartbeat "words" declares itself failed with a
+ * reason that is a command to cmd; the notice writes the reason, and runs nothing. */
+static void NoticeRunsNoClientsWords(void) {
+  merloxd_client words;
+  char reason[MAX_PATH + 64];
+  char line[1024];
+  int written = 0;
+  int waited;
+  FILE* file;
+  snprintf(reason, sizeof(reason), "x & mkdir %s", injected);
+  Check(Connect(&words), "the application of words connects");
+  Check(merloxd_register(&words, "words", 60000) == MERLOXD_OK, "words registers");
+  Check(merloxd_trigger(&words, "words", reason) == MERLOXD_OK, "words declares itself failed");
+  for (waited = 0; waited < 20000 && !written; waited += 200) {
+    Sleep(200);
+    file = fopen(noticeOut, "r");
+    while (file != NULL && fgets(line, sizeof(line), file) != NULL) {
+      written = written || strstr(line, "x _ mkdir") != NULL;
+    }
+    if (file != NULL) fclose(file);
+  }
+  Check(written, "the notice wrote the reason, its '&' made plain");
+  Check(GetFileAttributesA(injected) == INVALID_FILE_ATTRIBUTES,
+        "the reason's command did not run as the notice");
+  merloxd_close(&words);
 }
 
 static char answer[65536];
