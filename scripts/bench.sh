@@ -43,6 +43,12 @@ echo
 echo
 /usr/bin/python3 bench/http_slow_clients.py "$dir" $quick
 
+# merloxd with hostile local clients at once: one flooding its control channel with
+# triggers, 16 slow HTTP clients, a scrape every 100 ms: its feeds' lateness, the
+# scrapes' time and what the flood left in the journal (bench/hostile_clients.py).
+echo
+/usr/bin/python3 bench/hostile_clients.py "$dir" $quick
+
 # Figure 6 on Windows, under Wine, when the Windows tree is there (scripts/build.sh).
 if [ -f build/windows/build.ninja ]; then
   echo
