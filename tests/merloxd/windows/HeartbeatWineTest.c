@@ -49,32 +49,6 @@ static void WriteConfig(void) {
   fclose(file);
 }
 
-/* An application of the alert-only heartbeat "words" declares itself failed with a
- * reason that is a command to cmd; the notice writes the reason, and runs nothing. */
-static void NoticeRunsNoClientsWords(void) {
-  merloxd_client words;
-  char reason[MAX_PATH + 64];
-  char line[1024];
-  int written = 0;
-  int waited;
-  FILE* file;
-  snprintf(reason, sizeof(reason), "x & mkdir %s", injected);
-  Check(Connect(&words), "the application of words connects");
-  Check(merloxd_register(&words, "words", 60000) == MERLOXD_OK, "words registers");
-  Check(merloxd_trigger(&words, "words", reason) == MERLOXD_OK, "words declares itself failed");
-  for (waited = 0; waited < 20000 && !written; waited += 200) {
-    Sleep(200);
-    file = fopen(noticeOut, "r");
-    while (file != NULL && fgets(line, sizeof(line), file) != NULL) {
-      written = written || strstr(line, "x _ mkdir") != NULL;
-    }
-    if (file != NULL) fclose(file);
-  }
-  Check(written, "the notice wrote the reason, its '&' made plain");
-  Check(GetFileAttributesA(injected) == INVALID_FILE_ATTRIBUTES,
-        "the reason's command did not run as the notice");
-  merloxd_close(&words);
-}
 
 /* merloxd.exe run with its output in a file; the process, or NULL. */
 static HANDLE StartGuard(const char* merloxd, const char* stateDir, const char* output) {
@@ -107,6 +81,33 @@ static int Connect(merloxd_client* client) {
     Sleep(100);
   }
   return 0;
+}
+
+/* An application of the alert-only heartbeat "words" declares itself failed with a
+ * reason that is a command to cmd; the notice writes the reason, and runs nothing. */
+static void NoticeRunsNoClientsWords(void) {
+  merloxd_client words;
+  char reason[MAX_PATH + 64];
+  char line[1024];
+  int written = 0;
+  int waited;
+  FILE* file;
+  snprintf(reason, sizeof(reason), "x & mkdir %s", injected);
+  Check(Connect(&words), "the application of words connects");
+  Check(merloxd_register(&words, "words", 60000) == MERLOXD_OK, "words registers");
+  Check(merloxd_trigger(&words, "words", reason) == MERLOXD_OK, "words declares itself failed");
+  for (waited = 0; waited < 20000 && !written; waited += 200) {
+    Sleep(200);
+    file = fopen(noticeOut, "r");
+    while (file != NULL && fgets(line, sizeof(line), file) != NULL) {
+      written = written || strstr(line, "x _ mkdir") != NULL;
+    }
+    if (file != NULL) fclose(file);
+  }
+  Check(written, "the notice wrote the reason, its '&' made plain");
+  Check(GetFileAttributesA(injected) == INVALID_FILE_ATTRIBUTES,
+        "the reason's command did not run as the notice");
+  merloxd_close(&words);
 }
 
 static char answer[65536];
@@ -225,8 +226,7 @@ int main(int argc, char** argv) {
   /* A connection that sends nothing for 5 s is closed; a client that idled connects
    * again at its next call, by itself. */
   Check(Connect(&idler) && Feeds(&idler) > 0, "a second client reads the status");
-  silent = CreateFileA("\\\\.\\pipe\\merloxd", GENERIC_READ | GENERIC_WRITE, 0, NULL, OPEN_EXISTING,
-                       0, NULL);
+  silent = CreateFileA(MERLOXD_PIPE, GENERIC_READ | GENERIC_WRITE, 0, NULL, OPEN_EXISTING, 0, NULL);
   Check(silent != INVALID_HANDLE_VALUE, "a client that will send nothing connects");
   Check(!ClosedByTheGuard(silent), "not closed at once");
   Check(KeepPinging(&client, 6000), "the heartbeat goes on meanwhile");
@@ -262,7 +262,7 @@ int main(int argc, char** argv) {
   /* Another guard is refused: in a state directory of its own by the pipe, in the
    * same one by the directory's lock. */
   Check(SecondGuardRefused(argv[1], secondState, secondLog,
-                           "another merloxd already listens on \\\\.\\pipe\\merloxd"),
+                           "another merloxd already listens on " MERLOXD_PIPE),
         "a second guard is refused the pipe");
   Check(SecondGuardRefused(argv[1], state, secondLog, "another merloxd uses the state directory"),
         "a second guard is refused the state directory");
