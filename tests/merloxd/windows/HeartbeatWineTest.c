@@ -49,7 +49,6 @@ static void WriteConfig(void) {
   fclose(file);
 }
 
-
 /* merloxd.exe run with its output in a file; the process, or NULL. */
 static HANDLE StartGuard(const char* merloxd, const char* stateDir, const char* output) {
   char command[3 * MAX_PATH + 128];
