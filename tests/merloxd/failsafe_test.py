@@ -141,6 +141,8 @@ def unix(iso):
 def check_config(name, kind, **keys):
     """A [[check]] table; values are written as TOML strings unless they are ints."""
     lines = ['[[check]]', 'name = "%s"' % name, 'type = "%s"' % kind]
+    if kind == "heartbeat":
+        lines.append("any_client = true")  # who may hold it is merloxd_test.py's matter
     for key, value in keys.items():
         lines.append('%s = %s' % (key, value if isinstance(value, int) else json.dumps(value)))
     return "\n".join(lines) + "\n"

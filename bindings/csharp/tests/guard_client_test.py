@@ -21,6 +21,7 @@ startup_grace = "1h"
 name = "app"
 type = "heartbeat"
 any_client = true
+max_extend = "1h"
 interval = "100ms"
 grace = "1h"
 """

@@ -94,6 +94,9 @@ static void NoticeRunsNoClientsWords(void) {
   snprintf(reason, sizeof(reason), "x & mkdir %s", injected);
   Check(Connect(&words), "the application of words connects");
   Check(merloxd_register(&words, "words", 60000) == MERLOXD_OK, "words registers");
+  /* Healthy first, so that the trigger makes it fail anew, and the failure's notice
+   * carries the reason. */
+  Sleep(1500);
   Check(merloxd_trigger(&words, "words", reason) == MERLOXD_OK, "words declares itself failed");
   for (waited = 0; waited < 20000 && !written; waited += 200) {
     Sleep(200);
@@ -104,6 +107,11 @@ static void NoticeRunsNoClientsWords(void) {
     if (file != NULL) fclose(file);
   }
   Check(written, "the notice wrote the reason, its '&' made plain");
+  if (!written) {
+    file = fopen(noticeOut, "r");
+    while (file != NULL && fgets(line, sizeof(line), file) != NULL) printf("  notice: %s", line);
+    if (file != NULL) fclose(file);
+  }
   Check(GetFileAttributesA(injected) == INVALID_FILE_ATTRIBUTES,
         "the reason's command did not run as the notice");
   merloxd_close(&words);
