@@ -35,9 +35,11 @@
  * on a timer keeps pinging while the work it stands for hangs, and the guard then
  * cannot see the hang.
  *
- * The guard listens on the named pipe \\.\pipe\merloxd on Windows, and elsewhere on
- * control.sock in its state directory (/var/lib/merloxd/control.sock unless it was
- * started with another). merloxd_connect takes that address, or NULL for the value
+ * The guard listens on the named pipe \\.\pipe\ProtectedPrefix\Administrators\merloxd
+ * on Windows (MERLOXD_PIPE, a name only administrators can make; the client tries
+ * \\.\pipe\merloxd, the name of earlier guards, when there is no such pipe), and
+ * elsewhere on control.sock in its state directory (/var/lib/merloxd/control.sock
+ * unless it was started with another). merloxd_connect takes that address, or NULL for the value
  * of the environment variable MERLOXD_CONTROL, or else the default.
  *
  * On Windows the client opens the pipe so that its server may identify the
@@ -103,6 +105,13 @@ extern "C" {
 #define MERLOXD_LONGEST_ADDRESS 260
 #define MERLOXD_LONGEST_REASON 200 /* bytes of a trigger's reason; a longer one is cut */
 
+/* The guard's pipes on Windows. Windows lets only administrators make a pipe under
+ * ProtectedPrefix\Administrators, so no other program can take that name while the
+ * guard is down: clients try it first. The guard also serves the name of earlier
+ * versions, for clients built before it, as long as no other program has it. */
+#define MERLOXD_PIPE "\\\\.\\pipe\\ProtectedPrefix\\Administrators\\merloxd"
+#define MERLOXD_SHARED_PIPE "\\\\.\\pipe\\merloxd"
+
 typedef struct merloxd_client {
 #if defined(_WIN32)
   HANDLE pipe;
@@ -130,7 +139,7 @@ static inline const char* merloxd_default_address_(void) {
   const char* chosen = getenv("MERLOXD_CONTROL");
   if (chosen != NULL && chosen[0] != '\0') return chosen;
 #if defined(_WIN32)
-  return "\\\\.\\pipe\\merloxd";
+  return MERLOXD_PIPE;
 #else
   return "/var/lib/merloxd/control.sock";
 #endif
@@ -316,25 +325,44 @@ static inline int merloxd_check_server_(merloxd_client* client) {
   return merloxd_fail_(client, MERLOXD_NOT_THE_GUARD, message);
 }
 
-static inline int merloxd_open_(merloxd_client* client, merloxd_time_ deadline) {
+/* The pipe named `address`, opened as merloxd_open_ does; INVALID_HANDLE_VALUE with
+ * the system's error when it cannot be. */
+static inline HANDLE merloxd_open_pipe_(const char* address, merloxd_time_ deadline) {
+  HANDLE pipe = INVALID_HANDLE_VALUE;
   int attempt;
   for (attempt = 0; attempt < 2; ++attempt) {
     /* Read and FILE_WRITE_DATA: what the pipe's access list gives applications (never
      * generic write, which asks for the right to make instances of the pipe too). The
      * server may only identify the client, never act as it. */
-    client->pipe =
-        CreateFileA(client->address, GENERIC_READ | FILE_WRITE_DATA, 0, NULL, OPEN_EXISTING,
+    pipe =
+        CreateFileA(address, GENERIC_READ | FILE_WRITE_DATA, 0, NULL, OPEN_EXISTING,
                     FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, NULL);
-    if (client->pipe != INVALID_HANDLE_VALUE) break;
+    if (pipe != INVALID_HANDLE_VALUE) break;
     /* Every instance is busy for a moment: wait for the next one. */
     if (GetLastError() != ERROR_PIPE_BUSY || merloxd_left_(deadline) == 0 ||
-        !WaitNamedPipeA(client->address, (DWORD)merloxd_left_(deadline))) {
+        !WaitNamedPipeA(address, (DWORD)merloxd_left_(deadline))) {
       break;
     }
   }
+  return pipe;
+}
+
+/* Connects to the pipe at client->address; with orEarlierName, when that is the
+ * guard's own name and no such pipe exists, to the name of earlier guards instead. */
+static inline int merloxd_open_named_(merloxd_client* client, merloxd_time_ deadline,
+                                      int orEarlierName) {
+  const char* tried = client->address;
+  client->pipe = merloxd_open_pipe_(tried, deadline);
+  /* No pipe of that name at all (an earlier guard, which serves only the old one): the
+   * old name, still with the check of its server below. */
+  if (client->pipe == INVALID_HANDLE_VALUE && orEarlierName &&
+      GetLastError() == ERROR_FILE_NOT_FOUND && strcmp(tried, MERLOXD_PIPE) == 0) {
+    tried = MERLOXD_SHARED_PIPE;
+    client->pipe = merloxd_open_pipe_(tried, deadline);
+  }
   if (client->pipe == INVALID_HANDLE_VALUE) {
     char message[MERLOXD_LONGEST_ADDRESS + 64];
-    snprintf(message, sizeof(message), "no merloxd answers on %s (error %lu)", client->address,
+    snprintf(message, sizeof(message), "no merloxd answers on %s (error %lu)", tried,
              (unsigned long)GetLastError());
     return merloxd_fail_(client, MERLOXD_NO_GUARD, message);
   }
@@ -345,6 +373,10 @@ static inline int merloxd_open_(merloxd_client* client, merloxd_time_ deadline) 
     return merloxd_fail_(client, MERLOXD_BROKEN, "no event for the pipe's transfers");
   }
   return MERLOXD_OK;
+}
+
+static inline int merloxd_open_(merloxd_client* client, merloxd_time_ deadline) {
+  return merloxd_open_named_(client, deadline, 1);
 }
 
 /* One overlapped transfer, given up at the deadline. */

@@ -1,6 +1,7 @@
 // MerloxCards.GuardClient: an application's heartbeat to merloxd, the guard that feeds
 // a card's watchdog only while the machine is healthy, over its control channel (the
-// named pipe \\.\pipe\merloxd on Windows, a Unix socket elsewhere). It needs nothing of
+// named pipe \\.\pipe\ProtectedPrefix\Administrators\merloxd on Windows, a Unix
+// socket elsewhere). It needs nothing of
 // the native library.
 //
 //     using (var guard = new GuardClient())
@@ -27,9 +28,11 @@ using System;
 using System.IO;
 using System.IO.Pipes;
 using System.Net.Sockets;
+using System.Runtime.InteropServices;
 using System.Security.AccessControl;
 using System.Security.Principal;
 using System.Text;
+using Microsoft.Win32.SafeHandles;
 using System.Threading.Tasks;
 
 namespace MerloxCards
@@ -79,8 +82,15 @@ namespace MerloxCards
         {
             string chosen = Environment.GetEnvironmentVariable("MERLOXD_CONTROL");
             if (!string.IsNullOrEmpty(chosen)) return chosen;
-            return OnWindows ? @"\\.\pipe\merloxd" : "/var/lib/merloxd/control.sock";
+            return OnWindows ? Pipe : "/var/lib/merloxd/control.sock";
         }
+
+        // The guard's pipe on Windows: only administrators can make a pipe under
+        // ProtectedPrefix\Administrators, so no other program can take the name while the
+        // guard is down. Earlier guards served SharedPipe, which is tried when there is
+        // no pipe of the guard's own name.
+        public const string Pipe = @"\\.\pipe\ProtectedPrefix\Administrators\merloxd";
+        public const string SharedPipe = @"\\.\pipe\merloxd";
 
         static bool OnWindows
         {
@@ -228,29 +238,43 @@ namespace MerloxCards
             }
         }
 
-        // The guard's pipe, opened so that its server may identify the application but
-        // never act as it, and taken for the guard's only when SYSTEM, Administrators or
-        // this user owns it: a program that took the pipe's name while the guard was down
-        // is refused before anything is sent to it.
+        // The guard's pipe, opened as the other clients open it: with read and
+        // FILE_WRITE_DATA, what the pipe's access list gives applications (generic write
+        // would ask for the right to make instances of the pipe too, which the heartbeat
+        // group does not have), so that its server may identify the application but never
+        // act as it; and taken for the guard's only when SYSTEM, Administrators or this
+        // user owns it and, where this process may look, its server runs as one of them:
+        // a program that took the pipe's name while the guard was down is refused before
+        // anything is sent to it.
         static Stream OpenPipe(string address)
         {
             const string local = @"\\.\pipe\";
             if (!address.StartsWith(local, StringComparison.OrdinalIgnoreCase))
                 throw new GuardNotRunningException("a pipe's address is " + local + "NAME: " + address);
-            var pipe = new NamedPipeClientStream(".", address.Substring(local.Length), PipeDirection.InOut,
-                                                 PipeOptions.None, TokenImpersonationLevel.Identification);
+            SafePipeHandle handle = CreatePipeHandle(address);
+            if (handle.IsInvalid && Marshal.GetLastWin32Error() == ErrorFileNotFound &&
+                string.Equals(address, Pipe, StringComparison.OrdinalIgnoreCase))
+            {
+                handle.Dispose();
+                handle = CreatePipeHandle(SharedPipe);  // an earlier guard: still checked below
+            }
+            if (handle.IsInvalid)
+            {
+                int error = Marshal.GetLastWin32Error();
+                handle.Dispose();
+                throw new IOException("error " + error);
+            }
+            var pipe = new NamedPipeClientStream(PipeDirection.InOut, false, true, handle);
             try
             {
-                pipe.Connect(TimeoutMilliseconds);
                 var owner = pipe.GetAccessControl().GetOwner(typeof(SecurityIdentifier)) as SecurityIdentifier;
                 WindowsIdentity self = WindowsIdentity.GetCurrent();
-                bool trusted = owner != null &&
-                               (owner.IsWellKnown(WellKnownSidType.LocalSystemSid) ||
-                                owner.IsWellKnown(WellKnownSidType.BuiltinAdministratorsSid) ||
-                                owner.Equals(self.User) || owner.Equals(self.Owner));
-                if (!trusted)
+                if (!Trusted(owner, self))
                     throw new GuardException("the control pipe is not served by merloxd: the pipe belongs to " +
                                              (owner != null ? owner.Value : "an account that cannot be told"));
+                string server = ServerProblem(handle, self);
+                if (server != null)
+                    throw new GuardException("the control pipe is not served by merloxd: " + server);
                 return pipe;
             }
             catch
@@ -259,6 +283,69 @@ namespace MerloxCards
                 throw;
             }
         }
+
+        static bool Trusted(SecurityIdentifier account, WindowsIdentity self)
+        {
+            return account != null &&
+                   (account.IsWellKnown(WellKnownSidType.LocalSystemSid) ||
+                    account.IsWellKnown(WellKnownSidType.BuiltinAdministratorsSid) ||
+                    account.Equals(self.User) || account.Equals(self.Owner));
+        }
+
+        // Why the pipe's server process is not the guard's, or null when it is, or when
+        // this process may not look (a service's process, to an ordinary user).
+        static string ServerProblem(SafePipeHandle pipe, WindowsIdentity self)
+        {
+            uint id;
+            if (!GetNamedPipeServerProcessId(pipe, out id))
+                return "its server process cannot be told (error " + Marshal.GetLastWin32Error() + ")";
+            IntPtr process = OpenProcess(ProcessQueryLimitedInformation, false, id);
+            if (process == IntPtr.Zero) return null;
+            IntPtr token;
+            bool opened = OpenProcessToken(process, TokenQuery, out token);
+            CloseHandle(process);
+            if (!opened) return null;
+            try
+            {
+                using (var server = new WindowsIdentity(token))
+                {
+                    bool administrator = new WindowsPrincipal(server).IsInRole(WindowsBuiltInRole.Administrator);
+                    if (administrator || Trusted(server.User, self)) return null;
+                    return "its server, process " + id + ", runs as " + server.User.Value;
+                }
+            }
+            finally
+            {
+                CloseHandle(token);
+            }
+        }
+
+        static SafePipeHandle CreatePipeHandle(string address)
+        {
+            return CreateFile(address, GenericRead | FileWriteData, 0, IntPtr.Zero, OpenExisting,
+                              SecuritySqosPresent | SecurityIdentification, IntPtr.Zero);
+        }
+
+        const uint GenericRead = 0x80000000;
+        const uint FileWriteData = 0x0002;
+        const uint OpenExisting = 3;
+        const uint SecuritySqosPresent = 0x00100000;
+        const uint SecurityIdentification = 0x00010000;
+        const int ErrorFileNotFound = 2;
+        const uint ProcessQueryLimitedInformation = 0x1000;
+        const uint TokenQuery = 0x0008;
+
+        [DllImport("kernel32.dll", CharSet = CharSet.Unicode, SetLastError = true)]
+        static extern SafePipeHandle CreateFile(string name, uint access, uint share, IntPtr security,
+                                                uint creation, uint flags, IntPtr template);
+        [DllImport("kernel32.dll", SetLastError = true)]
+        static extern bool GetNamedPipeServerProcessId(SafePipeHandle pipe, out uint processId);
+        [DllImport("kernel32.dll", SetLastError = true)]
+        static extern IntPtr OpenProcess(uint access, bool inherit, uint processId);
+        [DllImport("advapi32.dll", SetLastError = true)]
+        static extern bool OpenProcessToken(IntPtr process, uint access, out IntPtr token);
+        [DllImport("kernel32.dll", SetLastError = true)]
+        static extern bool CloseHandle(IntPtr handle);
 
         void Disconnect()
         {

@@ -132,6 +132,43 @@ TEST(HeartbeatsTest, ATriggerFailsTheCheckAtOnceUntilTheApplicationRegistersAgai
 
 // An extension moves the next ping's deadline once: the ping after it brings the
 // registration's own timeout back.
+// While applications cannot reach the guard (its channel is another program's), a
+// heartbeat's silence is not its application's failure: unknown, neither health nor a
+// failure toward its grace. What an application declared, and health, stand.
+TEST(HeartbeatsTest, SilenceWhileTheChannelIsNotTheGuardsIsUnknown) {
+  Heartbeats heartbeats(Open({"never", "late", "declared", "fresh"}));
+  const auto t0 = HeartbeatClock::now();
+  for (const char* name : {"late", "declared", "fresh"}) {
+    ASSERT_EQ(heartbeats.Register(name, Milliseconds(1000), t0, kApplication), "");
+  }
+  ASSERT_EQ(heartbeats.Trigger("declared", "lost its database", kApplication), "");
+  heartbeats.SetUnreachable("another program holds the pipe");
+  ASSERT_EQ(heartbeats.Ping("fresh", t0 + Milliseconds(4500), kApplication), "");
+  const auto now = t0 + Milliseconds(5000);
+  const struct {
+    const char* name;
+    bool healthy, unknown, declared;
+  } cases[] = {
+      {"never", false, true, false},
+      {"late", false, true, false},
+      {"declared", false, false, true},
+      {"fresh", true, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const HeartbeatResult result = heartbeats.Judge(c.name, now);
+    EXPECT_EQ(result.healthy, c.healthy);
+    EXPECT_EQ(result.unknown, c.unknown);
+    EXPECT_EQ(result.declaredFailed, c.declared);
+    if (c.unknown) {
+      EXPECT_THAT(result.detail, HasSubstr("not counted against its application: it cannot "
+                                           "reach the guard (another program holds the pipe)"));
+    }
+  }
+  heartbeats.SetUnreachable("");
+  EXPECT_FALSE(heartbeats.Judge("late", now).unknown) << "reachable again: late is failing";
+}
+
 TEST(HeartbeatsTest, AnExtensionGivesTheNextPingALongerDeadlineOnce) {
   Heartbeats heartbeats(Open({"app"}));
   const auto t0 = HeartbeatClock::now();

@@ -630,6 +630,12 @@ class MerloxdTest(ServedSimulator, unittest.TestCase):
                            'users = ["daemon"]\ninterval = "100ms"\ngrace = "1h"\n')
         self.assertTrue(guard.wait_for(r"armed card \d+ with a timeout of 2 s"), guard.process.lines)
         resets = len(host_resets())
+        checked = subprocess.run([MERLOXD, "check", "--config", guard.config, "--simulate=" + NAME],
+                                 capture_output=True, text=True, timeout=60,
+                                 stdin=subprocess.DEVNULL)
+        self.assertIn("app (heartbeat): fed by an application's pings while the guard runs; not "
+                      "checked here; held by users daemon (1); timeout up to 10 min, no "
+                      "extensions", checked.stdout)
 
         def notify(uid, gid, *args):
             command = [MERLOXCTL, "notify", "app", *args]

@@ -439,10 +439,10 @@ void CommandLine::AddGuard() {
       Group("guard", "merloxd, the guard: its status, pause and resume, and its reload");
   const auto control = [this](CLI::App* command) {
     command
-        ->add_option(
-            "--control", control_,
-            "where merloxd listens: by default $MERLOXD_CONTROL, else \\\\.\\pipe\\merloxd "
-            "on Windows or /var/lib/merloxd/control.sock")
+        ->add_option("--control", control_,
+                     "where merloxd listens: by default $MERLOXD_CONTROL, else "
+                     "\\\\.\\pipe\\ProtectedPrefix\\Administrators\\merloxd on Windows or "
+                     "/var/lib/merloxd/control.sock")
         ->type_name("ADDRESS");
   };
   Leaf& status = Add(guard, "status", "how the guard stands: card, feeding, checks, pause",

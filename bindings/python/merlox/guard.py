@@ -40,8 +40,10 @@ registers again with the same name and timeout, and unregistering connects again
 unregister. The heartbeat belongs to this connection, and once it has closed to the
 same user: no other user's application can ping or unregister it.
 
-The guard listens on the named pipe ``\\\\.\\pipe\\merloxd`` on Windows, and elsewhere
-on ``control.sock`` in its state directory (``/var/lib/merloxd/control.sock`` unless
+The guard listens on the named pipe ``\\\\.\\pipe\\ProtectedPrefix\\Administrators\\merloxd``
+on Windows (a name only administrators can make; ``\\\\.\\pipe\\merloxd``, the name of
+earlier guards, when there is no such pipe), and elsewhere on ``control.sock`` in its
+state directory (``/var/lib/merloxd/control.sock`` unless
 it was started with another). ``address`` chooses; by default the environment
 variable ``MERLOXD_CONTROL``, else the default.
 
@@ -123,6 +125,7 @@ if sys.platform == "win32":
     _GENERIC_READ = 0x80000000
     _FILE_WRITE_DATA = 0x0002
     _OPEN_EXISTING = 3
+    _ERROR_FILE_NOT_FOUND = 2
     _SECURITY_SQOS_PRESENT = 0x00100000
     _SECURITY_IDENTIFICATION = 0x00010000
     _OWNER_SECURITY_INFORMATION = 0x1
@@ -239,13 +242,20 @@ if sys.platform == "win32":
         finally:
             _kernel32.CloseHandle(token)
 
-    def _open_pipe(address: str) -> io.RawIOBase:
-        """The guard's pipe, opened with read and FILE_WRITE_DATA (what its access list
-        gives applications) at identification level, and checked to be the guard's."""
+    def _create_pipe(address: str) -> Optional[int]:
         handle = _kernel32.CreateFileW(address, _GENERIC_READ | _FILE_WRITE_DATA, 0, None,
                                        _OPEN_EXISTING,
                                        _SECURITY_SQOS_PRESENT | _SECURITY_IDENTIFICATION, None)
-        if handle is None or handle == _INVALID_HANDLE:
+        return None if handle is None or handle == _INVALID_HANDLE else handle
+
+    def _open_pipe(address: str) -> io.RawIOBase:
+        """The guard's pipe, opened with read and FILE_WRITE_DATA (what its access list
+        gives applications) at identification level, and checked to be the guard's."""
+        handle = _create_pipe(address)
+        if handle is None and ctypes.get_last_error() == _ERROR_FILE_NOT_FOUND and \
+                address.lower() == PIPE.lower():
+            handle = _create_pipe(SHARED_PIPE)  # an earlier guard: still checked below
+        if handle is None:
             raise ctypes.WinError(ctypes.get_last_error())
         try:
             server, administrator = _pipe_server(handle)
@@ -259,12 +269,20 @@ if sys.platform == "win32":
         return io.FileIO(msvcrt.open_osfhandle(handle, 0), "r+b", closefd=True)
 
 
+# The guard's pipe on Windows: only administrators can make a pipe under
+# ProtectedPrefix\Administrators, so no other program can take the name while the
+# guard is down. Earlier guards served SHARED_PIPE, which is tried when there is no
+# pipe of the guard's own name.
+PIPE = r"\\.\pipe\ProtectedPrefix\Administrators\merloxd"
+SHARED_PIPE = r"\\.\pipe\merloxd"
+
+
 def default_address() -> str:
     chosen = os.environ.get("MERLOXD_CONTROL")
     if chosen:
         return chosen
     if sys.platform == "win32":
-        return r"\\.\pipe\merloxd"
+        return PIPE
     return "/var/lib/merloxd/control.sock"
 
 

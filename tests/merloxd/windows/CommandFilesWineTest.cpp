@@ -65,10 +65,11 @@ bool MakeTree(Tree& tree) {
               Make(tree.bin, Writers::kAdministrators, true) &&
               Make(tree.ops, Writers::kAdministrators, true) &&
               Make(tree.users, Writers::kEveryone, true);
-  for (const char* program : {"powershell.exe", "python.exe", "cmd.exe"}) {
+  for (const char* program :
+       {"powershell.exe", "python.exe", "cmd.exe", "rundll32.exe", "mshta.exe", "wmic.exe"}) {
     made = made && Make(tree.bin + "\\" + program, Writers::kAdministrators, false);
   }
-  for (const char* script : {"c.ps1", "c.py", "r.bat", "probe.exe"}) {
+  for (const char* script : {"c.ps1", "c.py", "r.bat", "probe.exe", "x.dll", "x.hta"}) {
     made = made && Make(tree.ops + "\\" + script, Writers::kAdministrators, false) &&
            Make(tree.users + "\\" + script, Writers::kEveryone, false);
   }
@@ -90,8 +91,9 @@ void RemoveTree(const Tree& tree) {
   DeleteFileA((tree.users + "\\inner\\probe.exe").c_str());
   RemoveDirectoryA((tree.users + "\\inner").c_str());
   for (const std::string& folder : {tree.bin, tree.ops, tree.users}) {
-    for (const char* name : {"powershell.exe", "python.exe", "cmd.exe", "c.ps1", "c.py", "r.bat",
-                             "probe.exe", "late.exe", "own.ps1"}) {
+    for (const char* name :
+         {"powershell.exe", "python.exe", "cmd.exe", "rundll32.exe", "mshta.exe", "wmic.exe",
+          "c.ps1", "c.py", "r.bat", "probe.exe", "late.exe", "own.ps1", "x.dll", "x.hta"}) {
       DeleteFileA((folder + "\\" + name).c_str());
     }
     RemoveDirectoryA(folder.c_str());
@@ -122,6 +124,12 @@ void CheckRefused(const Tree& tree) {
       {"python ops\\c.py", "ops\\c.py", "full path"},
       // Inline code: the line itself, unless it is marked trusted.
       {"powershell -Command Get-Process", "powershell -Command Get-Process", "cannot see"},
+      // Programs that run a file they are given: the file is checked as a script is.
+      {"rundll32 " + tree.users + "\\x.dll,Main", tree.users + "\\x.dll", "Everyone"},
+      {"rundll32 " + tree.root + "\\late\\x.dll,Main", tree.root + "\\late\\x.dll",
+       "does not exist"},
+      {"mshta " + tree.users + "\\x.hta", tree.users + "\\x.hta", "Everyone"},
+      {"wmic process call create calc", "wmic process call create calc", "cannot see"},
   };
   for (const auto& c : cases) {
     const auto unsafe = merloxd::UnsafeCommand(c.line, false);
@@ -143,6 +151,8 @@ void CheckAccepted(const Tree& tree) {
       "cmd /c call " + tree.ops + "\\r.bat",
       "\"" + tree.ops + "\\probe.exe\" --quick",
       "powershell -Command \"& '" + tree.ops + "\\c.ps1'\"",
+      "rundll32 " + tree.ops + "\\x.dll,Main",
+      "mshta " + tree.ops + "\\x.hta",
   };
   for (const std::string& line : accepted) {
     const auto unsafe = merloxd::UnsafeCommand(line, false);

@@ -233,8 +233,7 @@ int main(int argc, char** argv) {
   /* A connection that sends nothing for 5 s is closed; a client that idled connects
    * again at its next call, by itself. */
   Check(Connect(&idler) && Feeds(&idler) > 0, "a second client reads the status");
-  silent = CreateFileA("\\\\.\\pipe\\merloxd", GENERIC_READ | GENERIC_WRITE, 0, NULL, OPEN_EXISTING,
-                       0, NULL);
+  silent = CreateFileA(MERLOXD_PIPE, GENERIC_READ | GENERIC_WRITE, 0, NULL, OPEN_EXISTING, 0, NULL);
   Check(silent != INVALID_HANDLE_VALUE, "a client that will send nothing connects");
   Check(!ClosedByTheGuard(silent), "not closed at once");
   Check(KeepPinging(&client, 6000), "the heartbeat goes on meanwhile");
@@ -270,7 +269,7 @@ int main(int argc, char** argv) {
   /* Another guard is refused: in a state directory of its own by the pipe, in the
    * same one by the directory's lock. */
   Check(SecondGuardRefused(argv[1], secondState, secondLog,
-                           "another merloxd already listens on \\\\.\\pipe\\merloxd"),
+                           "another merloxd already listens on " MERLOXD_PIPE),
         "a second guard is refused the pipe");
   Check(SecondGuardRefused(argv[1], state, secondLog, "another merloxd uses the state directory"),
         "a second guard is refused the state directory");

@@ -2,7 +2,9 @@
 // (merloxsim.exe): clients (the C header, and merloxctl.exe through it) refuse a pipe
 // that a program other than the guard's account made; a guard started while another
 // program holds the pipe's name arms and feeds the card all the same, says it has no
-// channel, and takes the pipe once the name is let go; the access list read back from
+// channel, judges the heartbeats no application could send unknown rather than failed,
+// and takes the pipe once the name is let go (its own, then the earlier versions' name
+// beside it); the access list read back from
 // the running guard's pipe lets the heartbeat group read and write but never make an
 // instance of the pipe.
 //
@@ -27,7 +29,10 @@ using wine_test::Expect;
 using wine_test::RunCapture;
 using wine_test::Until;
 
-const char kGuardPipe[] = "\\\\.\\pipe\\merloxd";
+// The guard's own name, and the one earlier versions served. Wine does not keep the
+// protected prefix to administrators, as Windows does, so a test can take that name too.
+const char kGuardPipe[] = MERLOXD_PIPE;
+const char kEarlierPipe[] = MERLOXD_SHARED_PIPE;
 const char kStranger[] = "S-1-5-21-1-2-3-1001";
 const std::string kSimulator = "pipe-test";
 
@@ -131,7 +136,8 @@ void WriteConfig(const std::string& path) {
   std::fputs(
       "[watchdog]\ncard = \"serial:0x0000004D584F0001\"\ntimeout = \"3s\"\n"
       "interval = \"200ms\"\nstartup_grace = \"1s\"\n"
-      "[control]\nheartbeat_group = \"Users\"\n",
+      "[control]\nheartbeat_group = \"Users\"\n"
+      "[[check]]\nname = \"app\"\ntype = \"heartbeat\"\nany_client = true\ngrace = \"1s\"\n",
       file);
   std::fclose(file);
 }
@@ -199,6 +205,8 @@ void GuardWithoutItsPipe(const std::string& merloxd, const wine_test::Simulator&
 
   Impostor holder(kGuardPipe, std::string("O:") + kStranger + "D:P(A;;GA;;;WD)");
   if (!Expect(holder.made(), "another program holds the guard's pipe name")) return;
+  Impostor earlier(kEarlierPipe, std::string("O:") + kStranger + "D:P(A;;GA;;;WD)");
+  if (!Expect(earlier.made(), "and the earlier name")) return;
   const HANDLE guard = StartGuard("\"" + merloxd + "\" run --config \"" + config +
                                       "\" --state-dir \"" + state + "\" --simulate=" + kSimulator,
                                   log);
@@ -211,14 +219,33 @@ void GuardWithoutItsPipe(const std::string& merloxd, const wine_test::Simulator&
          "and feeds it");
   Expect(ReadFile(log).find("no control channel, guarding without it") != std::string::npos,
          "it says it has no control channel");
+  // Its heartbeat check, which no application could reach, is not failed past its
+  // grace: the guard feeds on and acts on nothing.
+  Sleep(3000);
+  const int later = Pets(sim);
+  Expect(Until([&] { return Pets(sim) >= later + 5; }, 10000), "it feeds on past the grace");
+  Expect(ReadFile(log).find("it cannot reach the guard") != std::string::npos &&
+             ReadFile(log).find("acting:") == std::string::npos,
+         "the unreachable heartbeat is unknown, not acted on");
   merloxd_client client;
   holder.Listen();
-  Expect(merloxd_connect(&client, kGuardPipe) == MERLOXD_NOT_THE_GUARD,
+  Expect(merloxd_connect(&client, nullptr) == MERLOXD_NOT_THE_GUARD,
          std::string("a client refuses the program holding the name: ") + client.error);
 
   holder.LetGo();
-  Expect(Until([&] { return merloxd_connect(&client, kGuardPipe) == MERLOXD_OK; }, 10000),
+  Expect(Until([&] { return merloxd_connect(&client, nullptr) == MERLOXD_OK; }, 10000),
          "the guard takes its pipe once the name is let go");
+  Expect(merloxd_register(&client, "app", 60000) == MERLOXD_OK, "its application registers");
+  Expect(ReadFile(log).find("clients of earlier versions") != std::string::npos,
+         "it says clients of earlier versions cannot reach it while the earlier name is held");
+  earlier.LetGo();
+  merloxd_client old;
+  Expect(Until([&] { return merloxd_connect(&old, kEarlierPipe) == MERLOXD_OK; }, 10000),
+         "the guard serves the earlier name too once it is let go");
+  Expect(merloxd_ping(&old, "app") == MERLOXD_REFUSED,
+         "a connection by the earlier name is another connection: it may not ping what the first "
+         "holds");
+  merloxd_close(&old);
   static char answer[65536];
   const bool answered =
       merloxd_request(&client, "{\"op\":\"status\"}", answer, sizeof(answer)) == MERLOXD_OK;
@@ -227,7 +254,7 @@ void GuardWithoutItsPipe(const std::string& merloxd, const wine_test::Simulator&
              status["status"]["control_channel"]["available"] == true &&
              status["status"]["armed"] == true,
          std::string("its status: channel available, armed: ") + (answered ? "" : client.error));
-  Expect(ReadFile(log).find("control channel on \\\\.\\pipe\\merloxd") != std::string::npos,
+  Expect(ReadFile(log).find(std::string("control channel on ") + kGuardPipe) != std::string::npos,
          "it says it has the channel");
 
   const std::string sddl = PipeSddl(client.pipe);

@@ -1,8 +1,7 @@
 // The guard's end of its control channel: common/LocalChannel.h's stream (a Unix
-// socket in the state directory on the host, the named pipe \\.\pipe\merloxd on
-// Windows), with the guard's policy on top (ControlChannelPosix.cpp,
-// ControlChannelWindows.cpp): who may connect, and how another guard is told from
-// another program. ControlServer reads the lines.
+// socket in the state directory on the host, named pipes on Windows), with the guard's policy on
+// top (ControlChannelPosix.cpp, ControlChannelWindows.cpp): who may connect, and how another guard
+// is told from another program. ControlServer reads the lines.
 #pragma once
 
 #include <chrono>
@@ -85,6 +84,9 @@ class LocalControlListener : public ControlListener {
 
 // Where the guard with this state directory listens by default.
 std::string DefaultControlAddress(const std::string& stateDir);
+// Where earlier versions listened, served too for their clients beside the default
+// while no other program holds it; "" when it is the same (off Windows).
+std::string EarlierControlAddress(const std::string& stateDir);
 
 // Why a channel could not be had. A guard must not run beside another that answers
 // on its channel, nor with a configuration the channel cannot be made from; it

@@ -14,6 +14,8 @@ std::string DefaultControlAddress(const std::string& stateDir) {
   return stateDir + "/control.sock";
 }
 
+std::string EarlierControlAddress(const std::string&) { return ""; }
+
 std::unique_ptr<ControlListener> ListenForControl(const std::string& address,
                                                   const std::string& heartbeatGroup,
                                                   std::string* problem, ControlRefusal* refusal) {

@@ -1,8 +1,11 @@
-// Windows's control channel: the named pipe \\.\pipe\merloxd (common/LocalChannel.h).
-// Its first instance is made with FILE_FLAG_FIRST_PIPE_INSTANCE, so that the guard
-// never shares the name with a second guard or with a program that made it first;
-// the access list lets nobody but SYSTEM and the administrators make further
-// instances, and the heartbeat group's members connect.
+// Windows's control channel: the named pipe
+// \\.\pipe\ProtectedPrefix\Administrators\merloxd, which Windows lets only
+// administrators make, so that no other program can take it while the guard is down;
+// and \\.\pipe\merloxd, the name of earlier versions, for their clients
+// (common/LocalChannel.h). Each name's first instance is made with
+// FILE_FLAG_FIRST_PIPE_INSTANCE, so that the guard never shares it with a second guard
+// or with a program that made it first; the access list lets nobody but SYSTEM and
+// the administrators make further instances, and the heartbeat group's members connect.
 #if defined(_WIN32)
 
 #include "control/ControlChannel.h"
@@ -32,7 +35,8 @@ Holder WhoAnswers(const std::string& address, std::string* why) {
   if (address.size() > MERLOXD_LONGEST_ADDRESS) return Holder::kNobody;
   std::copy(address.begin(), address.end(), probe.address);
   probe.address[address.size()] = '\0';
-  const int code = merloxd_open_(&probe, merloxd_now_() + kProbeMilliseconds);
+  // This name exactly: a program holding the earlier name must not pass for this one.
+  const int code = merloxd_open_named_(&probe, merloxd_now_() + kProbeMilliseconds, 0);
   *why = probe.error;
   merloxd_disconnect_(&probe);
   if (code == MERLOXD_OK) return Holder::kGuard;
@@ -41,7 +45,9 @@ Holder WhoAnswers(const std::string& address, std::string* why) {
 
 }  // namespace
 
-std::string DefaultControlAddress(const std::string&) { return "\\\\.\\pipe\\merloxd"; }
+std::string DefaultControlAddress(const std::string&) { return MERLOXD_PIPE; }
+
+std::string EarlierControlAddress(const std::string&) { return MERLOXD_SHARED_PIPE; }
 
 std::unique_ptr<ControlListener> ListenForControl(const std::string& address,
                                                   const std::string& heartbeatGroup,

@@ -56,7 +56,6 @@ class ControlServer {
   ControlProtocol protocol_;
   const Milliseconds idleLimit_;
   merlox::common::Thread acceptor_;
-  uint64_t lastConnection_ = 0;  // the acceptor's
   // Never held across a read or write of a connection. Lock order: nothing of the
   // guard's is locked while it is held (a client's requests reach the guard's locks
   // outside it).

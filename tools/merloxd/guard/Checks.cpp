@@ -209,6 +209,7 @@ class HeartbeatFresh : public Check {
   CheckResult Run() override {
     const HeartbeatResult result = heartbeats_.Judge(name_, Heartbeats::Clock::now());
     CheckResult answer{result.healthy, result.detail};
+    answer.unknown = result.unknown;
     answer.declaredFailed = result.declaredFailed;
     return answer;
   }

@@ -208,11 +208,32 @@ void Guard::SetControlProblem(const std::string& problem) {
     if (shared_.controlProblem == problem) return;
     shared_.controlProblem = problem;
   }
+  // While the channel is not the guard's, no application can reach it: a heartbeat
+  // that goes silent then is not its application's failure, and the guard must not
+  // reset a healthy machine because another program holds its channel.
+  heartbeats_.SetUnreachable(problem);
   if (problem.empty()) {
     Record("control_available", {}, "the control channel serves again");
   } else {
     Record("control_unavailable", {{"problem", problem}},
            "no control channel, guarding without it: " + problem);
+  }
+}
+
+void Guard::SetEarlierControlProblem(const std::string& problem) {
+  {
+    merlox::common::MutexLock lock(mutex_);
+    if (shared_.earlierControlProblem == problem) return;
+    shared_.earlierControlProblem = problem;
+  }
+  if (problem.empty()) {
+    Record("earlier_control_available", {},
+           "the control channel serves under the name of earlier versions too");
+  } else {
+    Record("earlier_control_unavailable", {{"problem", problem}},
+           "clients of earlier versions, which know only the earlier name, cannot reach the "
+           "guard: " +
+               problem);
   }
 }
 

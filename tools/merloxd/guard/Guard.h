@@ -96,6 +96,10 @@ class Guard {
   // From any thread: "" once the control channel serves, else why it does not. The
   // status shows it; a change is recorded (and reaches the Event Log).
   void SetControlProblem(const std::string& problem);
+  // The same for the name earlier versions' clients use (Windows), which the guard
+  // serves beside its own: only recorded, since every client of this version reaches
+  // the guard by its own name.
+  void SetEarlierControlProblem(const std::string& problem);
   // The same for the monitoring endpoint ([http] listen); the status also says how long
   // it went unserved.
   void SetMonitoringProblem(const std::string& problem);
@@ -116,6 +120,7 @@ class Guard {
     GuardStatus published;
     LatenessRecord lateness;
     std::string controlProblem;
+    std::string earlierControlProblem;
     std::string monitoringProblem;
     Unserved monitoringUnserved;
     bool suspendAsked = false;

@@ -169,13 +169,28 @@ void Heartbeats::Release(uint64_t connection) {
   }
 }
 
+void Heartbeats::SetUnreachable(std::string why) {
+  merlox::common::MutexLock lock(mutex_);
+  unreachable_ = std::move(why);
+}
+
 HeartbeatResult Heartbeats::Judge(const std::string& name, Clock::time_point now) {
   merlox::common::MutexLock lock(mutex_);
-  auto found = entries_.find(name);
-  if (found == entries_.end() || found->second.phase == Entry::Phase::kNever) {
+  const auto found = entries_.find(name);
+  HeartbeatResult result = JudgeEntry(found == entries_.end() ? nullptr : &found->second, now);
+  if (!result.healthy && !result.declaredFailed && !unreachable_.empty()) {
+    result.unknown = true;
+    result.detail +=
+        "; not counted against its application: it cannot reach the guard (" + unreachable_ + ")";
+  }
+  return result;
+}
+
+HeartbeatResult Heartbeats::JudgeEntry(const Entry* found, Clock::time_point now) {
+  if (found == nullptr || found->phase == Entry::Phase::kNever) {
     return {false, "no application has registered yet"};
   }
-  const Entry& entry = found->second;
+  const Entry& entry = *found;
   if (entry.phase == Entry::Phase::kUnregistered) {
     return {true, "unregistered by its application; not watched until it registers again"};
   }

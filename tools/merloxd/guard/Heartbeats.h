@@ -41,6 +41,9 @@ struct HeartbeatResult {
   std::string detail;
   // The application declared itself failed: its failure is past every grace.
   bool declaredFailed = false;
+  // It cannot tell: its application could not have reached the guard (its control
+  // channel is not the guard's), so silence is not the application's failure.
+  bool unknown = false;
 };
 
 // Who holds a registration, and who asks to act on one. Only the accounts its check
@@ -88,6 +91,11 @@ class Heartbeats {
                      const HeartbeatOwner& by);
   // The connection has closed: what it held stays watched, held by its user now.
   void Release(uint64_t connection);
+  // Why applications cannot reach the guard now ("" once they can): its control
+  // channel could not be had. Meanwhile a heartbeat that is late, or not registered,
+  // is judged unknown rather than failing; one its application declared failed stays
+  // failed.
+  void SetUnreachable(std::string why);
 
   HeartbeatResult Judge(const std::string& name, Clock::time_point now);
 
@@ -135,6 +143,9 @@ class Heartbeats {
   merlox::common::Mutex mutex_;
   Rules rules_ MERLOX_GUARDED_BY(mutex_);
   std::map<std::string, Entry> entries_ MERLOX_GUARDED_BY(mutex_);
+  std::string unreachable_ MERLOX_GUARDED_BY(mutex_);
+  // The judgement of the entry, before the channel's state is taken into account.
+  static HeartbeatResult JudgeEntry(const Entry* entry, Clock::time_point now);
 };
 
 }  // namespace merloxd

@@ -107,6 +107,7 @@ std::vector<EventEntry> EventsFor(const std::string& event, const nlohmann::json
   if (event == "drill_failed") return {{kEventDrillFailed, {Field(fields, "why")}}};
   if (event == "state_file_replaced" || event == "state_not_saved" || event == "priority" ||
       event == "control_unavailable" || event == "control_available" ||
+      event == "earlier_control_unavailable" || event == "earlier_control_available" ||
       event == "monitoring_unavailable" || event == "monitoring_available") {
     return {{kEventProblem, {text}}};
   }

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <mutex>
+#include <optional>
 
 #include "control/ControlServer.h"
 #include "monitoring/MonitoringEndpoint.h"
@@ -18,14 +19,14 @@ namespace {
 // every interval until it has the channel.
 class ControlKeeper {
  public:
-  ControlKeeper(Guard& guard, std::string address, std::ostream& log)
+  // report: told of the problem after every attempt, "" once the channel serves.
+  ControlKeeper(Guard& guard, std::string address, std::ostream& log, ListenerKeeper::Report report)
       : guard_(guard),
         address_(std::move(address)),
         heartbeatGroup_(guard.config().control.heartbeatGroup),
         log_(log),
         keeper_(
-            guard.config().watchdog.interval, [this] { return Listen(); },
-            [this](const std::string& problem) { guard_.SetControlProblem(problem); }) {}
+            guard.config().watchdog.interval, [this] { return Listen(); }, std::move(report)) {}
   ControlKeeper(const ControlKeeper&) = delete;
   ControlKeeper& operator=(const ControlKeeper&) = delete;
   ~ControlKeeper() { Stop(); }
@@ -103,8 +104,30 @@ int GuardRun::Run() {
     log_ << "merloxd: " << problem << std::endl;
     return 1;
   }
-  ControlKeeper control(guard_, controlAddress_, log_);
+  // Beside the default name, the one earlier versions listened on, for their clients:
+  // an earlier guard that answers there must not run beside this one either.
+  const std::string earlierAddress =
+      controlAddress_ == DefaultControlAddress(stateDir_) ? EarlierControlAddress(stateDir_) : "";
+  std::string earlierProblem;
+  std::unique_ptr<ControlListener> earlierListener;
+  if (!earlierAddress.empty()) {
+    ControlRefusal earlierRefusal = ControlRefusal::kNone;
+    earlierListener = ListenForControl(earlierAddress, guard_.config().control.heartbeatGroup,
+                                       &earlierProblem, &earlierRefusal);
+    if (earlierRefusal == ControlRefusal::kAnotherGuard) {
+      log_ << "merloxd: " << earlierProblem << std::endl;
+      return 1;
+    }
+  }
+  ControlKeeper control(guard_, controlAddress_, log_,
+                        [this](const std::string& why) { guard_.SetControlProblem(why); });
   control.Start(std::move(listener), problem);
+  std::optional<ControlKeeper> earlier;
+  if (!earlierAddress.empty()) {
+    earlier.emplace(guard_, earlierAddress, log_,
+                    [this](const std::string& why) { guard_.SetEarlierControlProblem(why); });
+    earlier->Start(std::move(earlierListener), earlierProblem);
+  }
   // The monitoring endpoint is kept as the channel is: a port another program listens
   // on first is tried again every interval, and said to be unserved until the guard
   // has it (else that program would answer scrapes in the guard's name unnoticed).
@@ -117,6 +140,7 @@ int GuardRun::Run() {
   const int result = guard_.Run();
   monitoringKeeper.Stop();
   monitoring.Stop();
+  if (earlier) earlier->Stop();
   control.Stop();
   return result;
 }
