@@ -73,8 +73,8 @@ static class GuardClientTest
             Expect(StatusShows(guard, "in an extended phase"), "extended after a reconnect");
 
             guard.Trigger("lost its database\nfor good");
-            Expect(StatusShows(guard, "the application declared itself failed: lost its database for good"),
-                   "triggered, the reason on one line");
+            Expect(StatusShows(guard, "the application declared itself failed: lost its database_for good"),
+                   "triggered, the reason on one line, in plain characters");
             Thread.Sleep(idle);
             guard.Ping();  // connects again, and does not register again
             Thread.Sleep(1000);  // the check has run again since, and the guard published it

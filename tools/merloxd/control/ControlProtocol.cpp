@@ -173,4 +173,6 @@ std::string ControlProtocol::Answer(const std::string& line, const ControlClient
 
 void ControlProtocol::Closed(uint64_t connection) { guard_.heartbeats().Release(connection); }
 
+uint64_t ControlProtocol::NewConnection() { return guard_.heartbeats().NewConnection(); }
+
 }  // namespace merloxd

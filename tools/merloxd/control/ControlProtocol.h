@@ -65,6 +65,8 @@ class ControlProtocol {
   std::string Answer(const std::string& line, const ControlClient& client);
   // The connection has closed: its registrations are its user's now, still watched.
   void Closed(uint64_t connection);
+  // A new connection's number (see Heartbeats::NewConnection).
+  uint64_t NewConnection();
 
  private:
   Guard& guard_;

@@ -1,18 +1,9 @@
 #include "control/ControlServer.h"
 
-#include <atomic>
 #include <mutex>
 
 namespace merloxd {
 namespace {
-
-// A connection's number, unique in the process: on Windows the guard serves two names,
-// each with a server of its own, and a registration held by one connection must never
-// be taken for another's.
-uint64_t NextConnection() {
-  static std::atomic<uint64_t> last{0};
-  return ++last;
-}
 
 // Reads the lines of one client. A line longer than the protocol allows is answered
 // with an error, and the client is closed: what follows could not be trusted to
@@ -135,7 +126,7 @@ void ControlServer::AcceptLoop() {
         clients_.emplace_back();
         Client& client = clients_.back();
         client.connection = std::move(connection);
-        client.identity = {NextConnection(), peer};
+        client.identity = {protocol_.NewConnection(), peer};
         if (!client.thread.Start([this, &client] { Serve(client); })) clients_.pop_back();
         continue;
       }

@@ -21,6 +21,7 @@
 // A registration belongs to its application: see HeartbeatOwner.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -89,6 +90,10 @@ class Heartbeats {
   // The next ping is due within `timeout` of now instead of the registration's own.
   std::string Extend(const std::string& name, Milliseconds timeout, Clock::time_point now,
                      const HeartbeatOwner& by);
+  // A number for a new connection, from 1, never given twice: on Windows the guard
+  // serves two pipe names, each with a server of its own, and a registration one
+  // connection holds must never be taken for another's.
+  uint64_t NewConnection() { return ++lastConnection_; }
   // The connection has closed: what it held stays watched, held by its user now.
   void Release(uint64_t connection);
   // Why applications cannot reach the guard now ("" once they can): its control
@@ -139,6 +144,7 @@ class Heartbeats {
   static std::string HeldBy(const std::string& name, const Entry& entry, const HeartbeatOwner& by);
 
   TriggerObserver onTrigger_;
+  std::atomic<uint64_t> lastConnection_{0};
   // Lock order: a leaf; nothing else is locked while it is held.
   merlox::common::Mutex mutex_;
   Rules rules_ MERLOX_GUARDED_BY(mutex_);
