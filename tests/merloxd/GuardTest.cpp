@@ -3,6 +3,7 @@
 // grace, the boot loop, a card that goes and comes back, and the clean stop.
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -750,6 +751,44 @@ TEST_F(GuardTest, AReloadAppliesWithoutDisarmingAndKeepsWhatUnchangedChecksSaid)
   EXPECT_THAT(events, Not(Contains("acted")));
   EXPECT_THAT(guard.log(), HasSubstr("timeout 3 s -> 5 s; checks added: h; checks removed: g"));
   EXPECT_EQ(Watchdog().timeoutSeconds, 5) << "the refused reload changed nothing";
+}
+
+// A reload ends a dry run (the card armed and fed at the next step) and begins one
+// (the card disarmed at once), on the operator's word; a guard that has acted does not
+// take a dry run, which would take its decided reset back.
+TEST_F(GuardTest, AReloadEndsAndBeginsADryRunButNeverTakesBackAReset) {
+  Touch("watched");
+  GuardThread guard(Config("dry_run = true"), StateDir());
+  ASSERT_TRUE(WaitFor([&] { return guard.guard().Status().checks[0].state == "healthy"; }));
+  EXPECT_FALSE(Watchdog().running) << "a dry run arms nothing";
+  ASSERT_EQ(guard.guard().Reload(Config("")), "");
+  ASSERT_TRUE(WaitFor([&] { return Watchdog().running && Watchdog().pets >= 3; }))
+      << "armed and fed once the dry run ended";
+  EXPECT_FALSE(guard.guard().Status().dryRun);
+  ASSERT_EQ(guard.guard().Reload(Config("dry_run = true")), "");
+  ASSERT_TRUE(WaitFor([&] { return !Watchdog().running; })) << "disarmed into a dry run";
+  const unsigned pets = Watchdog().pets;
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(Watchdog().pets, pets) << "and fed no more";
+  EXPECT_TRUE(guard.guard().Status().dryRun);
+
+  // Out of the dry run, a failing check makes the guard act; a dry run then is refused.
+  ASSERT_EQ(guard.guard().Reload(Config("", "grace = \"0s\"\n")), "");
+  ASSERT_TRUE(WaitFor([&] { return Watchdog().running; }));
+  fs::remove(Path("watched"));
+  ASSERT_TRUE(WaitFor([&] { return guard.guard().Status().acted.has_value(); }));
+  ASSERT_EQ(guard.guard().Reload(Config("dry_run = true", "grace = \"0s\"\n")), "");
+  ASSERT_TRUE(WaitFor([&] {
+    const auto events = JournalEvents();
+    return std::count(events.begin(), events.end(), "reload_refused") == 1;
+  }));
+  EXPECT_TRUE(Watchdog().running) << "the decided reset stands";
+  EXPECT_FALSE(guard.guard().Status().dryRun);
+  guard.Finish();
+  const auto events = JournalEvents();
+  EXPECT_THAT(events, Contains("dry_run_ended"));
+  EXPECT_THAT(events, Contains("dry_run_began"));
+  EXPECT_THAT(events, Contains("acted"));
 }
 
 // What became of the notices reaches the status, and so the metrics: one sent, one

@@ -610,6 +610,23 @@ class MerloxdTest(ServedSimulator, unittest.TestCase):
         self.assertTrue(guard.wait_for(r"acting: app declared failed by its application", 5),
                         guard.process.lines)
 
+    def test_a_dry_run_ends_as_the_installed_configuration_says(self):
+        # Its step 5: "set dry_run = false, then: merloxctl guard reload".
+        config = WATCHDOG + "dry_run = true\n" + self.file_check()
+        guard = self.guard(config)
+        self.assertTrue(until(lambda: os.path.exists(guard.control)), guard.process.lines)
+        self.assertTrue(until(lambda: guard.status()["checks"][0]["healthy"], 5), guard.status())
+        self.assertFalse(sim_card()["watchdog_running"], "a dry run arms nothing")
+        with open(guard.config, "w") as file:
+            file.write(config.replace("dry_run = true", "dry_run = false"))
+        reloaded = ctl("guard", "reload", control=guard.control)
+        self.assertEqual(reloaded.returncode, 0, reloaded.stdout + reloaded.stderr)
+        self.assertTrue(until(lambda: sim_card()["watchdog_running"], 5), guard.process.lines)
+        pets = sim_card()["pets"]
+        self.assertTrue(until(lambda: sim_card()["pets"] >= pets + 3, 5), "and fed")
+        self.assertTrue(guard.wait_for(r"dry run ended by a reload", 5), guard.process.lines)
+        self.assertFalse(guard.status()["dry_run"])
+
     def as_user(self, uid, gid, groups, *command):
         """A command run as another user of this machine: the suite runs as root."""
         ids = ["setpriv", "--reuid=%d" % uid, "--regid=%d" % gid]

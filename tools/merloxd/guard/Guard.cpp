@@ -801,8 +801,6 @@ std::string Guard::Reload(GuardConfig next) {
   std::string refused;
   if (!(next.watchdog.card == config_.watchdog.card)) {
     refused = "it names another card";
-  } else if (next.watchdog.dryRun != config_.watchdog.dryRun) {
-    refused = "dry_run changes";
   } else if (!(next.http == config_.http)) {
     refused = "[http] changes";
   } else if (!(next.control == config_.control)) {
@@ -888,8 +886,14 @@ void Guard::ApplyReload() {
     next.swap(shared_.reloaded);
   }
   if (!next) return;
+  // A dry run begun after the guard acted would take its decided reset back: only an
+  // operator's pause does that, and says so. The rest of the reload applies.
+  const bool keepActing = acted_ && next->watchdog.dryRun && !config_.watchdog.dryRun;
+  if (keepActing) next->watchdog.dryRun = false;
   const std::string changes = DescribeChanges(config_, *next);
   const bool newTimeout = next->watchdog.timeout != config_.watchdog.timeout;
+  const bool dryRunBegins = next->watchdog.dryRun && !config_.watchdog.dryRun;
+  const bool dryRunEnds = !next->watchdog.dryRun && config_.watchdog.dryRun;
   config_ = std::move(*next);
   heartbeats_.SetRules(HeartbeatRules(config_));
   runner_->Replace(CheckEntries());
@@ -903,6 +907,33 @@ void Guard::ApplyReload() {
   }
   Record("reloaded", {{"file", config_.file}, {"changes", changes}, {"status", status}},
          "configuration reloaded from " + config_.file + ": " + changes);
+  if (keepActing) {
+    Record("reload_refused", {{"file", config_.file}, {"why", "dry_run after acting"}},
+           "dry_run = true is not taken: the guard has acted, and a dry run would take its "
+           "reset back; pause the guard to take it back");
+  }
+  if (dryRunBegins || dryRunEnds) ChangeDryRun(dryRunBegins);
+}
+
+// A reload begins or ends a dry run, on the operator's word. Ending it, the card is
+// armed at this step, as at a start; beginning it, the card is disarmed now, since a
+// dry run feeds nothing and an armed card would reset the host.
+void Guard::ChangeDryRun(bool begins) {
+  policy_->SetDryRun(begins);
+  if (!begins) {
+    Record("dry_run_ended", {}, "dry run ended by a reload: the card is armed and fed from now");
+    Arm();
+    return;
+  }
+  uint32_t status = MERLOX_STATUS_SUCCESS;
+  if (guardArmed_ && card_ >= 0) status = WDG_Stop(card_);
+  guardArmed_ = false;
+  armedOnCard_ = false;
+  state_.armed = false;
+  SaveState();
+  Record("dry_run_began", {{"status", status}},
+         "dry run begun by a reload: the card is disarmed (status " + std::to_string(status) +
+             "); the guard judges and says what it would do, and acts on nothing");
 }
 
 std::string Guard::ReloadFromFile() {

@@ -132,6 +132,7 @@ class Guard {
   bool Begin();
   void Step(TimePoint now);
   bool Asleep(TimePoint now);
+  void ChangeDryRun(bool begins);
   void ApplyReload();
   std::vector<CheckRunner::Entry> CheckEntries();
   void GoToSleep();

@@ -106,6 +106,8 @@ class GuardPolicy {
   void JudgeAfresh(TimePoint now);
   // A configuration reloaded: repairs to try from now on (those tried so far count).
   void SetRepairMaximum(std::optional<unsigned> maximum) { settings_.repairMaximum = maximum; }
+  // A reload that begins or ends a dry run: the judging goes on as it was.
+  void SetDryRun(bool dryRun) { settings_.dryRun = dryRun; }
   // The run ends: every later decision is kStopped.
   void Stop() { phase_ = Phase::kStopped; }
 
