@@ -113,6 +113,11 @@ class InvalidArgument(MerloxError, ValueError):
     library is called, or by the library."""
 
 
+class WrongType(InvalidArgument, TypeError):
+    """An argument of the wrong type (the string "30" for a number of seconds): an
+    InvalidArgument as before, and a TypeError, as Python's own functions raise."""
+
+
 class NotSupported(MerloxError):
     """The library or the card does not provide this (50, 1349)."""
 

@@ -83,6 +83,22 @@ def test_values_out_of_range_raise_before_anything_is_sent(
         assert not sim.watchdog(card).running
 
 
+# A value of the wrong type is a TypeError, as Python's own functions raise, and still
+# the InvalidArgument it always was; nothing reaches the card.
+@pytest.mark.parametrize("call", [
+    lambda card: card.set_timeout("30"),
+    lambda card: card.set_reset_duration(None),
+])
+def test_a_value_of_the_wrong_type_is_a_type_error(
+        card: int, call: Callable[[merlox.Card], object]) -> None:
+    with merlox.Card(0) as opened:
+        with pytest.raises(TypeError) as raised:
+            call(opened)
+        assert isinstance(raised.value, merlox.InvalidArgument)
+        assert "must be" in str(raised.value)
+        assert sim.requests() == []
+
+
 @pytest.mark.parametrize("number", [32, -1, -4, 1 << 32])
 def test_a_card_number_that_is_neither_a_slot_nor_a_selector_is_refused(number: int) -> None:
     with pytest.raises(merlox.InvalidArgument) as raised:
