@@ -465,6 +465,9 @@ TEST_F(GuardTest, ADryRunNeverArmsAndActsOnNothing) {
   EXPECT_EQ(Watchdog().pets, 0u);
   EXPECT_TRUE(system().ExitRequests().empty());
   EXPECT_THAT(guard.log(), HasSubstr("dry run: would restart Windows: f failing past its grace"));
+  EXPECT_THAT(guard.log(),
+              HasSubstr("started as a DRY RUN: nothing is armed and nothing is acted on; "))
+      << "said from the first line";
 }
 
 TEST_F(GuardTest, ARepairThatHelpsKeepsFeeding) {

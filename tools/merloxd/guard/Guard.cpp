@@ -427,7 +427,11 @@ bool Guard::Begin() {
          {{"card", CardText()},
           {"previous_run", DescribePreviousRun(previous.state)},
           {"previous_run_clean", previousRunClean_}},
-         "started; " + DescribePreviousRun(previous.state));
+         "started" +
+             std::string(config_.watchdog.dryRun
+                             ? " as a DRY RUN: nothing is armed and nothing is acted on"
+                             : "") +
+             "; " + DescribePreviousRun(previous.state));
   // Armed and no clean stop: the card reset the machine (or the guard restarted it).
   // Whoever is told learns why, from the last thing the previous run decided.
   if (previous.state && previous.state->armed && (!previous.state->cleanStop || handoverRanOut) &&
