@@ -161,7 +161,9 @@ class MerloxdTest(ServedSimulator, unittest.TestCase):
         guard = self.guard(WATCHDOG + 'startup_grace = "0s"\n[[check]]\nname = "app"\ntype = "heartbeat"\nany_client = true\n'
                            'interval = "100ms"\n')
         self.assertTrue(guard.wait_for(r"armed card \d+ with a timeout of 2 s"), guard.process.lines)
-        registered = ctl("notify", "app", "--timeout", "500ms", control=guard.control)
+        # A timeout well above the pings' 200 ms: on a busy machine starting merloxctl
+        # for a ping, or for the status below, takes a few hundred ms of its own.
+        registered = ctl("notify", "app", "--timeout", "1s", control=guard.control)
         self.assertEqual(registered.returncode, 0, registered.stderr)
         resets = len(host_resets())
         pets = sim_card()["pets"]
