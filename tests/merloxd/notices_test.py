@@ -18,7 +18,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import merloxd_test as harness  # noqa: E402
-from merloxd_test import Guard, ctl, ctl_json  # noqa: E402
+from merloxd_test import Guard, ctl, ctl_json, guard_journal as journal  # noqa: E402
 from running_process import until  # noqa: E402
 
 # The card's shortest timeout; the check's grace is long: a failing check is noticed,
@@ -74,15 +74,6 @@ def closed_port():
     with socket.socket() as probe:
         probe.bind(("127.0.0.1", 0))
         return probe.getsockname()[1]
-
-
-def journal(guard, event):
-    try:
-        with open(os.path.join(guard.state, "journal.jsonl")) as file:
-            entries = [json.loads(line) for line in file if line.strip()]
-    except FileNotFoundError:
-        return []
-    return [entry for entry in entries if entry["event"] == event]
 
 
 def notice(url, events, **keys):

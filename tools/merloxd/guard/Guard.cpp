@@ -925,8 +925,8 @@ void Guard::ApplyReload() {
 void Guard::ChangeDryRun(bool begins) {
   policy_->SetDryRun(begins);
   if (!begins) {
+    // The step that applies the reload arms the card next, as it arms one at a start.
     Record("dry_run_ended", {}, "dry run ended by a reload: the card is armed and fed from now");
-    Arm();
     return;
   }
   uint32_t status = MERLOX_STATUS_SUCCESS;
