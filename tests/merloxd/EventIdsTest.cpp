@@ -64,6 +64,7 @@ TEST(EventIdsTest, JournalEntriesBecomeTheirEvents) {
       {"handed_over", {{"timeout_ms", 600000}}, kEventHandover, {"TEXT"}},
       {"took_over", {{"seconds", 3}}, kEventHandover, {"TEXT"}},
       {"watchdog_ran_out", {{"seconds", 3}}, kEventResetFailed, {"TEXT"}},
+      {"simulated_reset", {{"seconds", 3}}, kEventSimulatedReset, {"TEXT"}},
       {"drill_started", {{"timeout_ms", 30000}}, kEventDrillStarted, {"TEXT"}},
       {"drill_passed",
        {{"why", "the card reset the host"}},

@@ -40,6 +40,32 @@ const Surroundings kPaused{true, false, true};
 const Surroundings kSafe{false, true, true};
 const Surroundings kNoCard{false, false, false};
 
+// "all healthy" only when every check says so: at the start no check has answered yet,
+// and a check whose card is gone cannot tell.
+TEST(GuardPolicyTest, AllHealthyOnlyOnceEveryCheckHasSaidSo) {
+  const auto unknown = [](const char* name) {
+    CheckState check = Healthy(name, 5);
+    check.health = Health::kUnknown;
+    return check;
+  };
+  const struct {
+    std::vector<CheckState> checks;
+    std::string why;
+  } cases[] = {
+      {{Healthy("a", 5), Healthy("b", 5)}, "all healthy"},
+      {{Healthy("a", 5), unknown("b")}, "no check failing; cannot tell yet: b"},
+      {{unknown("a"), unknown("b")}, "no check failing; cannot tell yet: a, b"},
+      {{unknown("a"), Failing("b", 4, 30, 5)}, "b failing, within its grace"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    GuardPolicy policy(Settings());
+    const Decision decision = policy.Decide(At(5), c.checks, kPlain);
+    EXPECT_EQ(decision.verdict, Verdict::kFeed);
+    EXPECT_EQ(decision.why, c.why);
+  }
+}
+
 TEST(GuardPolicyTest, FeedsWhileFailuresStayWithinTheirGraceThenActsOnTheLongestFailing) {
   const struct {
     const char* name;

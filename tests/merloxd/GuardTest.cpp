@@ -50,9 +50,10 @@ class GuardTest : public GuardFixture {
   class GuardThread {
    public:
     GuardThread(GuardConfig config, const std::string& stateDir,
-                Milliseconds pause = Milliseconds(0))
+                Milliseconds pause = Milliseconds(0), bool rehearsal = false)
         : guard_(std::move(config), stateDir, log_) {
       if (pause.count() > 0) guard_.Pause(pause, "test");
+      guard_.SetRehearsal(rehearsal);
       thread_ = std::thread([this] { result_ = guard_.Run(); });
     }
     ~GuardThread() {
@@ -183,30 +184,47 @@ TEST_F(GuardTest, AGuardThatActedRefusesAHandover) {
 
 // After the guard acted, a watchdog that ran out while this host still runs is the card
 // failing to reset it, not another program: said so, counted apart, and tried again
-// (armed, left unfed). One stopped before its time is another program's doing.
+// (armed, left unfed). One stopped before its time is another program's doing. In a
+// rehearsal, the simulated card that says it reset the simulated host did its work:
+// recorded as that, never as a failed reset.
 TEST_F(GuardTest, AWatchdogThatRanOutAfterActingIsAFailedResetNotTampering) {
-  for (const bool ranOut : {true, false}) {
-    SCOPED_TRACE(ranOut ? "ran out" : "stopped early");
+  const struct {
+    const char* name;
+    bool runsOut;
+    bool rehearsal;
+    const char* event;
+  } cases[] = {{"ran out", true, false, "watchdog_ran_out"},
+               {"stopped early", false, false, "watchdog_tampered"},
+               {"ran out in a rehearsal", true, true, "simulated_reset"},
+               {"stopped early in a rehearsal", false, true, "watchdog_tampered"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     fs::remove_all(StateDir());
-    GuardThread guard(Config("grace = \"400ms\""), StateDir());
+    GuardThread guard(Config("grace = \"400ms\""), StateDir(), Milliseconds(0), c.rehearsal);
     ASSERT_TRUE(WaitFor([&] { return guard.guard().Status().acted.has_value(); }));
     const unsigned pets = Watchdog().pets;
-    if (ranOut) {
+    const unsigned resets = Watchdog().hostResets;
+    if (c.runsOut) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // the card's 3 s, by the clock
       driver().AdvanceClock(3000);  // the simulated card runs out, and resets the host
-      ASSERT_EQ(Watchdog().hostResets, 1u);
+      ASSERT_EQ(Watchdog().hostResets, resets + 1);
     } else {
       ASSERT_EQ(WDG_Stop(0), 0u);
     }
     ASSERT_TRUE(WaitFor([&] {
       const GuardStatus status = guard.guard().Status();
-      return status.ranOut + status.tampered == 1;
+      return status.ranOut + status.tampered + status.simulatedResets == 1;
     }));
-    EXPECT_EQ(guard.guard().Status().ranOut, ranOut ? 1u : 0u);
+    const GuardStatus status = guard.guard().Status();
+    EXPECT_EQ(status.ranOut, c.runsOut && !c.rehearsal ? 1u : 0u);
+    EXPECT_EQ(status.simulatedResets, c.runsOut && c.rehearsal ? 1u : 0u);
     EXPECT_TRUE(WaitFor([&] { return Watchdog().running; })) << "armed again";
     EXPECT_EQ(Watchdog().pets, pets) << "and left unfed";
     guard.Finish();
-    EXPECT_THAT(JournalEvents(), Contains(ranOut ? "watchdog_ran_out" : "watchdog_tampered"));
+    EXPECT_THAT(JournalEvents(), Contains(c.event));
+    if (c.rehearsal) {
+      EXPECT_THAT(JournalEvents(), Not(Contains("watchdog_ran_out")));
+    }
     WDG_Stop(0);
   }
 }

@@ -164,6 +164,7 @@ TEST(MetricsTest, EveryFamilyIsIntroducedOnceAndNamedByTheConventions) {
                                           "merlox_watchdog_reset_deadline_timestamp_seconds",
                                           "merlox_watchdog_tampered_total",
                                           "merlox_watchdog_ran_out_total",
+                                          "merlox_watchdog_simulated_resets_total",
                                           "merlox_guard_check_healthy",
                                           "merlox_guard_check_acts",
                                           "merlox_guard_check_unknown",
@@ -319,10 +320,12 @@ TEST(MetricsTest, TheGuardAsItStands) {
          g.armed = false;
          g.acted = acted;
          g.ranOut = 1;
+         g.simulatedResets = 2;
        }),
        {{"merlox_watchdog_armed" + card, 0},
         {"merlox_guard_feeding", 0},
         {"merlox_watchdog_ran_out_total" + card, 1},
+        {"merlox_watchdog_simulated_resets_total" + card, 2},
         {"merlox_watchdog_tampered_total" + card, 0},
         {"merlox_guard_acted", 1}},
        {"merlox_watchdog_reset_deadline_timestamp_seconds"}},

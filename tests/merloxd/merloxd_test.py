@@ -181,6 +181,12 @@ class MerloxdTest(ServedSimulator, unittest.TestCase):
                         guard.process.lines)
         self.assertTrue(until(lambda: len(host_resets()) == resets + 1, 4))
         self.assertEqual(guard.status()["actions"], {"reset": 1})
+        # A rehearsal's reset is the reset the guard decided, not a card that failed to
+        # reset the machine: no alarm for the operator who rehearses.
+        self.assertTrue(guard.wait_for(r"reset the simulated host .* as the guard decided", 5),
+                        guard.process.lines)
+        status = guard.status()
+        self.assertEqual((status["simulated_resets"], status["watchdog_ran_out"]), (1, 0), status)
         code, errors = guard.stop()
         self.assertEqual(code, 0, errors)
 

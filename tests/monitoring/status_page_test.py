@@ -186,6 +186,9 @@ class StatusPageTest(unittest.TestCase):
             self.assertIn("hidden", elements.one(id="acted")[0], "the guard has not acted")
             self.assertEqual(elements.one(id="safe-mode")[1], "no")
             self.assertEqual(elements.one(id="paused")[1], "no")
+            self.assertEqual(elements.text(id="ran-out"), ("never failed", []))
+            self.assertEqual(elements.text(id="drill"), (
+                "none yet: merloxd drill proves that the card resets this machine", ["warn"]))
 
             os.makedirs(ARTIFACTS, exist_ok=True)
             for name, size in (("status-page.png", "1100,900"),
@@ -252,6 +255,20 @@ class StatusPageTest(unittest.TestCase):
             shot = chromium(profile, "--hide-scrollbars", "--window-size=1100,900",
                             "--screenshot=" + path, guard.url + "/")
             self.assertEqual(shot.returncode, 0, shot.stderr)
+
+            # The card's timeout runs out. In this rehearsal the simulated card resets the
+            # simulated host as the guard decided, and the page says that, not that the
+            # card failed to reset the machine.
+            guard.sim("expire", "0")
+            self.assertTrue(until(lambda: guard.guard_status()["simulated_resets"] == 1, 15),
+                            guard.guard.lines)
+            page = chromium(profile, "--dump-dom", guard.url + "/")
+            self.assertEqual(page.returncode, 0, page.stderr)
+            elements = Elements()
+            elements.feed(page.stdout)
+            self.assertEqual(elements.text(id="ran-out"), (
+                "rehearsal: the simulated card reset the simulated host 1 time", ["warn"]))
+            self.assertEqual(guard.guard_status()["watchdog_ran_out"], 0)
 
 
 if __name__ == "__main__":

@@ -114,6 +114,17 @@ std::string TroubleLines(const Json& status) {
     text += "TAMPERED: the watchdog was found stopped or changed by another program " +
             Times(tampered) + "\n";
   }
+  const uint64_t ranOut = status.value("watchdog_ran_out", uint64_t{0});
+  if (ranOut > 0) {
+    text += "RESET FAILED: after the guard acted the watchdog ran out " + Times(ranOut) +
+            " and this host still ran: the card did not reset it (is its reset wired to the "
+            "machine? merloxd drill tries it)\n";
+  }
+  const uint64_t simulated = status.value("simulated_resets", uint64_t{0});
+  if (simulated > 0) {
+    text += "rehearsal: the simulated card reset the simulated host " + Times(simulated) +
+            ", as the guard decided (a real card restarts the machine there)\n";
+  }
   const uint64_t dropped = status.value("records_dropped", uint64_t{0});
   if (dropped > 0) {
     text +=
@@ -154,6 +165,20 @@ std::string LifetimeLines(const Json& status, int64_t now) {
             ": " + TextOf(At(last, "why")) + "\n";
   }
   return text;
+}
+
+// The last fire drill, from every run on this machine: whether the card was ever seen
+// to reset it.
+std::string DrillLine(const Json& status, int64_t now) {
+  const Json& lifetime = At(status, "lifetime");
+  if (!lifetime.is_object()) return "";
+  const Json& drill = At(lifetime, "last_drill");
+  if (!drill.is_object()) {
+    return "fire drill: none yet (merloxd drill proves that the card resets this machine)\n";
+  }
+  return std::string(drill.value("passed", false) ? "last fire drill: passed"
+                                                  : "LAST FIRE DRILL FAILED") +
+         ", begun " + When(At(drill, "started"), now) + ": " + TextOf(At(drill, "what")) + "\n";
 }
 
 std::string CheckLine(const Json& check, int64_t now) {
@@ -215,7 +240,8 @@ std::string GuardStatusText(const Json& status, int64_t nowMs) {
     text += "PAUSED until " + When(At(status, "paused_until"), nowMs) + ": " +
             TextOf(At(status, "pause_reason")) + "\n";
   }
-  text += TroubleLines(status) + ActionsLine(status) + LifetimeLines(status, nowMs);
+  text += TroubleLines(status) + ActionsLine(status) + LifetimeLines(status, nowMs) +
+          DrillLine(status, nowMs);
   text += "checks:\n";
   for (const Json& check : At(status, "checks")) text += CheckLine(check, nowMs);
   return text;

@@ -70,8 +70,10 @@ void GuardOnWithoutOutput() {
 #endif
 }
 
-int Run(const merloxd::GuardConfig& config, const std::string& stateDir, std::ostream& log) {
+int Run(const merloxd::GuardConfig& config, const std::string& stateDir, std::ostream& log,
+        bool rehearsal) {
   merloxd::GuardRun guard(config, stateDir, log);
+  guard.guard().SetRehearsal(rehearsal);
   merlox::common::CatchInterrupt();
   // Waits for a stop (Interrupt.h lists them) without waking the machine up now and then.
   merlox::common::Thread watcher;
@@ -133,7 +135,7 @@ int RunCommand(const std::string& configPath, const std::string& stateDir,
   int result = kExitUsage;
   if (!simulated || Simulate(*simulated, output.stream())) {
     const auto config = Configuration(configPath);
-    if (config) result = Run(*config, stateDir, output.stream());
+    if (config) result = Run(*config, stateDir, output.stream(), simulated.has_value());
   }
   // What the run said has a second to go out; a pipe nobody reads keeps the rest.
   output.Stop(std::chrono::seconds(1));

@@ -7,6 +7,7 @@
 
 #include "Clock.h"
 #include "guard/Checks.h"
+#include "guard/WatchdogStatusByte.h"
 #include "merlox.h"
 #include "platform/DirectoryLock.h"
 #include "records/Recorder.h"
@@ -22,9 +23,6 @@ constexpr Milliseconds kPoll{200};
 // start: its firmware, its disks.
 constexpr int64_t kEarlySeconds = 2;
 constexpr int64_t kStartAllowanceSeconds = 600;
-// The card's status byte: its watchdog runs (bit 0); it has reset the host (bit 2).
-constexpr int32_t kWatchdogRunning = 1;
-constexpr int32_t kResetTheHost = 4;
 
 std::string Seconds(int64_t seconds) { return DescribeDuration(Milliseconds(seconds * 1000)); }
 
@@ -37,7 +35,7 @@ DrillVerdict Watch(int32_t card, const Drill& drill, const DrillSettings& settin
   while (std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(kPoll);
     if (WDG_ReadStatus(card, &status) != MERLOX_STATUS_SUCCESS) continue;
-    if (settings.simulated && (status & kWatchdogRunning) == 0 && (status & kResetTheHost) != 0) {
+    if (settings.simulated && SimulatedHostReset(status)) {
       const int64_t after = merlox::common::UnixSecondsNow() - drill.started;
       return DrillVerdict{
           true, "the simulated card reset the host " + Seconds(after) + " after the last feed"};

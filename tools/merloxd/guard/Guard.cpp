@@ -11,6 +11,7 @@
 #include "config/ConfigFile.h"
 #include "platform/Accounts.h"
 #include "guard/Commissioning.h"
+#include "guard/WatchdogStatusByte.h"
 #include "merlox.h"
 
 namespace merloxd {
@@ -31,8 +32,6 @@ constexpr Milliseconds kRecordPatience(5000);
 // How long a stop gives the notices' thread once their commands are killed; a webhook
 // still waiting on its answer is left behind, and records nothing more.
 constexpr Milliseconds kNoticePatience(100);
-// The card's status byte: bit 0 is set while its watchdog runs.
-constexpr int32_t kWatchdogRunning = 1;
 
 const char* VerdictName(Verdict verdict) {
   switch (verdict) {
@@ -278,6 +277,7 @@ void Guard::Publish(TimePoint now, const std::vector<CheckReport>& reports) {
   status.acted = acted_;
   status.tampered = tampered_;
   status.ranOut = ranOut_;
+  status.simulatedResets = simulatedResets_;
   status.dryRun = config_.watchdog.dryRun;
   status.timeout = config_.watchdog.timeout;
   status.interval = config_.watchdog.interval;
@@ -377,6 +377,7 @@ void Guard::RecordDrill(const Drill& drill) {
   } else {
     ++lifetime.drillsFailed;
   }
+  lifetime.lastDrill = Lifetime::LastDrill{drill.started, verdict.passed, verdict.what};
   Record(
       verdict.passed ? "drill_passed" : "drill_failed",
       {{"why", verdict.what}, {"drill_started", drill.started}},
@@ -551,7 +552,15 @@ bool Guard::ReadBack() {
   }
   armedOnCard_ = (watchdog & kWatchdogRunning) != 0;
   if (!guardArmed_ || armedOnCard_) return true;
-  if (RanOut()) {
+  if (RanOut() && rehearsal_ && SimulatedHostReset(watchdog)) {
+    // The reset the guard decided, done as a rehearsal does it: nothing to alarm anyone.
+    ++simulatedResets_;
+    const int64_t seconds = (UnixMillisecondsNow() - *lastKickMs_) / 1000;
+    Record("simulated_reset", {{"card", card_}, {"status_byte", watchdog}, {"seconds", seconds}},
+           "the simulated " + CardText() + " reset the simulated host " + std::to_string(seconds) +
+               " s after the last feed, as the guard decided: in this rehearsal the host goes on "
+               "running (a real card restarts the machine here); arming it again, left unfed");
+  } else if (RanOut()) {
     ++ranOut_;
     const int64_t seconds = (UnixMillisecondsNow() - *lastKickMs_) / 1000;
     Record("watchdog_ran_out", {{"card", card_}, {"status_byte", watchdog}, {"seconds", seconds}},

@@ -87,6 +87,10 @@ class Guard {
   // only administrators can change what it runs); "" or why not. Set before Run.
   using OrdersCheck = std::function<std::string(const GuardConfig&)>;
   void SetOrdersCheck(OrdersCheck check) { ordersCheck_ = std::move(check); }
+  // The cards are simulated (a rehearsal): a watchdog that ran out after the guard
+  // acted and says it reset the simulated host did what it was meant to, and is
+  // recorded so, never as a card that failed to reset. Set before Run.
+  void SetRehearsal(bool simulated) { rehearsal_ = simulated; }
   // From any thread: how the guard stood after its last step, and whether it is paused now.
   GuardStatus Status();
   // Told of everything the guard records, as the journal is (the Windows service
@@ -197,6 +201,8 @@ class Guard {
   uint64_t feeds_ = 0;
   uint64_t tampered_ = 0;
   uint64_t ranOut_ = 0;  // the watchdog ran out after the guard acted, and the host still ran
+  uint64_t simulatedResets_ = 0;  // ... and the simulated card reset the simulated host
+  bool rehearsal_ = false;
   std::optional<int64_t> lastFeedMs_;
   std::optional<int64_t> lastKickMs_;  // the last feed or arming: the card counts from it
   TimePoint scheduled_{};              // when the current step was due

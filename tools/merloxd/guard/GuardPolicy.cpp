@@ -161,7 +161,14 @@ Decision GuardPolicy::Watch(TimePoint now, const std::vector<CheckState>& checks
                    (starting ? " failing, within the startup grace" : " failing, within its grace");
     return decision;
   }
-  decision.why = "all healthy";
+  // A check that cannot tell yet (not checked yet, its card not there) is not health:
+  // "all healthy" is said only once every check says so.
+  std::string unknown;
+  for (const CheckState& check : checks) {
+    if (check.health != Health::kUnknown) continue;
+    unknown += (unknown.empty() ? "" : ", ") + check.name;
+  }
+  decision.why = unknown.empty() ? "all healthy" : "no check failing; cannot tell yet: " + unknown;
   return decision;
 }
 

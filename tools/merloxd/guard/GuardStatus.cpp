@@ -68,6 +68,7 @@ nlohmann::json StatusJson(const GuardStatus& status) {
           {"acted", acted},
           {"watchdog_tampered", status.tampered},
           {"watchdog_ran_out", status.ranOut},
+          {"simulated_resets", status.simulatedResets},
           {"records_dropped", status.recordsDropped},
           {"notices",
            {{"sent", status.notices.sent},

@@ -79,6 +79,9 @@ struct GuardStatus {
   // Times the watchdog ran out after the guard acted while this host still ran: the
   // card did not reset it.
   uint64_t ranOut = 0;
+  // In a rehearsal with simulated cards: times the watchdog ran out after the guard
+  // acted and the simulated card reset the simulated host, as it was meant to.
+  uint64_t simulatedResets = 0;
   uint64_t recordsDropped = 0;  // journal and log entries dropped because storage stalled
   NoticeCounts notices;         // sent, failed after their retries, dropped from a full queue
   // "" while the control channel serves; else why the guard has not got it (another

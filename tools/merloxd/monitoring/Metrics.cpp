@@ -139,6 +139,10 @@ void WatchdogFamilies(Exposition& out, const GuardStatus& guard) {
              "Times the watchdog ran out after the guard acted while this host still ran: the "
              "card did not reset it.");
   out.Sample(card, static_cast<double>(guard.ranOut));
+  out.Family("merlox_watchdog_simulated_resets_total", Type::kCounter,
+             "In a rehearsal with simulated cards: times the watchdog ran out after the guard "
+             "acted and the simulated card reset the simulated host, as it was meant to.");
+  out.Sample(card, static_cast<double>(guard.simulatedResets));
 }
 
 // What a check says now, one of "healthy", "failing", "unknown". A check that cannot

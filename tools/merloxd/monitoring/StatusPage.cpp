@@ -62,6 +62,8 @@ constexpr std::string_view kStatusPage = R"html(<!DOCTYPE html>
     <dt>Paused</dt><dd id="paused">…</dd>
     <dt>Safe mode</dt><dd id="safe-mode">…</dd>
     <dt>Tampering</dt><dd id="tampered">…</dd>
+    <dt>Card's reset</dt><dd id="ran-out">…</dd>
+    <dt>Fire drill</dt><dd id="drill">…</dd>
     <dt>Records dropped</dt><dd id="records-dropped">…</dd>
     <dt>Decision</dt><dd id="decision">…</dd>
   </dl></section>
@@ -168,6 +170,26 @@ function checkRow(c, now) {
             el("td", {class: "detail"}, c.detail + (c.failures ? " · " + counted(c.failures, "failure", "failures") : "")));
 }
 
+// After the guard acted: whether the card's watchdog ran out with this host still up
+// (the card did not reset it), or, in a rehearsal, reset the simulated host.
+function ranOutState(g) {
+  if (g.watchdog_ran_out) {
+    return ["FAILED " + counted(g.watchdog_ran_out, "time", "times") +
+            ": the watchdog ran out after the guard acted and this host still ran; is the card's reset wired?", "bad"];
+  }
+  if (g.simulated_resets) {
+    return ["rehearsal: the simulated card reset the simulated host " +
+            counted(g.simulated_resets, "time", "times"), "warn"];
+  }
+  return ["never failed", ""];
+}
+
+function drillState(d, now) {
+  if (!d) return ["none yet: merloxd drill proves that the card resets this machine", "warn"];
+  return [(d.passed ? "passed" : "FAILED") + ", begun " + moment(d.started, now) + ": " + d.what,
+          d.passed ? "ok" : "bad"];
+}
+
 function showGuard(g, now) {
   set("card-name", g.card);
   const acted = document.getElementById("acted");
@@ -185,6 +207,8 @@ function showGuard(g, now) {
   const tampered = g.watchdog_tampered;
   set("tampered", tampered ? counted(tampered, "time", "times") +
       ": the watchdog was found stopped or changed by another program" : "none", tampered ? "bad" : "");
+  set("ran-out", ...ranOutState(g));
+  set("drill", ...drillState(g.lifetime && g.lifetime.last_drill, now));
   set("records-dropped", g.records_dropped ? g.records_dropped + ": storage stalled" : "none",
       g.records_dropped ? "warn" : "");
   set("decision", g.decision || "…");

@@ -56,6 +56,7 @@ const std::vector<EventKind> kEventKinds = {
     {kEventNoticeFailed, EventSeverity::kWarning, 1},
     {kEventHandover, EventSeverity::kInformational, 1},
     {kEventResetFailed, EventSeverity::kError, 1},
+    {kEventSimulatedReset, EventSeverity::kWarning, 1},
 };
 
 const EventKind& KindOf(EventId id) { return kEventKinds.at(static_cast<size_t>(id) - 1); }
@@ -103,6 +104,7 @@ std::vector<EventEntry> EventsFor(const std::string& event, const nlohmann::json
   }
   if (event == "handed_over" || event == "took_over") return {{kEventHandover, {text}}};
   if (event == "watchdog_ran_out") return {{kEventResetFailed, {text}}};
+  if (event == "simulated_reset") return {{kEventSimulatedReset, {text}}};
   if (event == "drill_passed") return {{kEventDrillPassed, {Field(fields, "why")}}};
   if (event == "drill_failed") return {{kEventDrillFailed, {Field(fields, "why")}}};
   if (event == "state_file_replaced" || event == "state_not_saved" || event == "priority" ||

@@ -37,9 +37,10 @@ enum EventId : uint16_t {
   kEventReloaded = 21,
   kEventReloadRefused = 22,
   kEventStartedAfterReset = 23,
-  kEventNoticeFailed = 24,  // a notice not sent, or notices dropped
-  kEventHandover = 25,      // the card handed to the next merloxd, or taken over
-  kEventResetFailed = 26,   // the watchdog ran out after the guard acted; the host still runs
+  kEventNoticeFailed = 24,    // a notice not sent, or notices dropped
+  kEventHandover = 25,        // the card handed to the next merloxd, or taken over
+  kEventResetFailed = 26,     // the watchdog ran out after the guard acted; the host still runs
+  kEventSimulatedReset = 27,  // ... and a simulated card reset the simulated host: a rehearsal
 };
 
 struct EventKind {

@@ -68,6 +68,12 @@ Lifetime LifetimeFromJson(const Json& json) {
   if (json.contains("last_drill_passed") && !json.at("last_drill_passed").is_null()) {
     lifetime.lastDrillPassed = json.at("last_drill_passed").get<int64_t>();
   }
+  if (json.contains("last_drill") && !json.at("last_drill").is_null()) {
+    const Json& drill = json.at("last_drill");
+    lifetime.lastDrill =
+        Lifetime::LastDrill{drill.at("started").get<int64_t>(), drill.at("passed").get<bool>(),
+                            drill.at("what").get<std::string>()};
+  }
   return lifetime;
 }
 
@@ -165,6 +171,12 @@ Json LifetimeJson(const Lifetime& lifetime, const std::function<Json(int64_t)>& 
             {"at", time(taken.at)},
             {"why", taken.why}};
   }
+  Json drill = nullptr;
+  if (lifetime.lastDrill) {
+    drill = {{"started", time(lifetime.lastDrill->started)},
+             {"passed", lifetime.lastDrill->passed},
+             {"what", lifetime.lastDrill->what}};
+  }
   return {{"actions", actions},
           {"last_action", last},
           {"safe_mode_entries", lifetime.safeModeEntries},
@@ -172,7 +184,8 @@ Json LifetimeJson(const Lifetime& lifetime, const std::function<Json(int64_t)>& 
           {"drills_passed", lifetime.drillsPassed},
           {"drills_failed", lifetime.drillsFailed},
           {"last_drill_passed",
-           lifetime.lastDrillPassed ? time(*lifetime.lastDrillPassed) : Json(nullptr)}};
+           lifetime.lastDrillPassed ? time(*lifetime.lastDrillPassed) : Json(nullptr)},
+          {"last_drill", drill}};
 }
 
 void Lifetime::CountAction(const ActionTaken& taken) {
@@ -250,9 +263,9 @@ std::vector<int64_t> BadRunsWithin(const std::optional<GuardState>& previous, in
 
 bool IsMilestone(const std::string& event) {
   static const char* const kMilestones[] = {
-      "started",           "started_after_reset", "acted",       "taken_back",    "safe_mode",
-      "watchdog_tampered", "watchdog_ran_out",    "handed_over", "drill_started", "drill_passed",
-      "drill_failed",      "drill_reset"};
+      "started",           "started_after_reset", "acted",           "taken_back",  "safe_mode",
+      "watchdog_tampered", "watchdog_ran_out",    "simulated_reset", "handed_over", "drill_started",
+      "drill_passed",      "drill_failed",        "drill_reset"};
   for (const char* milestone : kMilestones) {
     if (event == milestone) return true;
   }

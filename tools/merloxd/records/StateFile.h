@@ -65,6 +65,13 @@ struct Lifetime {
   uint64_t drillsPassed = 0;
   uint64_t drillsFailed = 0;
   std::optional<int64_t> lastDrillPassed;  // when the last drill that passed began
+  // The last drill, passed or not, with its verdict in words.
+  struct LastDrill {
+    int64_t started = 0;
+    bool passed = false;
+    std::string what;
+  };
+  std::optional<LastDrill> lastDrill;
 
   void CountAction(const ActionTaken& taken);
 };
