@@ -28,8 +28,13 @@ endif()
 #   (NeverOverwrite 128, Permanent 16, on its 64-bit component's 256);
 # - the service is started with STARTSERVICE=1, and by every upgrade (a component
 #   condition);
-# - merloxctl's folder is appended to the system PATH and removed from it on uninstall
-#   (=-*: set on install, removed on uninstall, system-wide; [~]; appends);
+# - merloxctl's folder is put first on the system PATH and removed from it on
+#   uninstall (=-*: set on install, removed on uninstall, system-wide; ;[~] prepends).
+#   Not appended ([~];): Wine's msiexec then removes the folder but not the ";" it
+#   added before it, and every install and uninstall left one more ";" on the PATH.
+#   Prepended, the folder and its ";" go together under Windows and Wine alike. Being
+#   first shadows nothing: no program or DLL of Windows has the name of one in the
+#   folder, which only administrators can change;
 # - the registry keys made for the event source and for the remembered properties go
 #   on uninstall (* with no value), not only their values;
 # - %ProgramData%\MERLOX is open to SYSTEM and Administrators only, inheriting nothing:
@@ -44,7 +49,7 @@ set(queries
   "UPDATE `Component` SET `Attributes` = 400 WHERE `Component` = 'ExampleConfig'"
   "UPDATE `Component` SET `Condition` = 'STARTSERVICE=\"1\" OR WIX_UPGRADE_DETECTED' WHERE `Component` = 'ServiceStart'"
   "CREATE TABLE `Environment` (`Environment` CHAR(72) NOT NULL, `Name` CHAR(255) NOT NULL LOCALIZABLE, `Value` CHAR(255) LOCALIZABLE, `Component_` CHAR(72) NOT NULL PRIMARY KEY `Environment`)"
-  "INSERT INTO `Environment` (`Environment`, `Name`, `Value`, `Component_`) VALUES ('MerloxPath', '=-*PATH', '[~]<semicolon>[INSTALLDIR]', 'Merloxctl')"
+  "INSERT INTO `Environment` (`Environment`, `Name`, `Value`, `Component_`) VALUES ('MerloxPath', '=-*PATH', '[INSTALLDIR]<semicolon>[~]', 'Merloxctl')"
   "INSERT INTO `InstallExecuteSequence` (`Action`, `Sequence`) VALUES ('RemoveEnvironmentStrings', 3300)"
   "INSERT INTO `InstallExecuteSequence` (`Action`, `Sequence`) VALUES ('WriteEnvironmentStrings', 5200)"
   "INSERT INTO `Registry` (`Registry`, `Root`, `Key`, `Name`, `Component_`) VALUES ('EventSourceKey', 2, 'SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\merloxd', '*', 'Merloxd')"

@@ -33,10 +33,11 @@ add_dependencies(header_c_msvc_lib merlox_msvc_import_library MERLOX)
 
 # Install layout, in components an installer or a packager can pick from:
 #   Runtime      bin/MERLOX.dll, bin/merloxctl.exe, bin/merloxd.exe, README.txt,
-#                LICENSE.txt and CHANGELOG.md at the top, and monitoring/ (the rules
-#                for Prometheus, the Grafana dashboards)
+#                LICENSE.txt and CHANGELOG.md at the top, monitoring/ (the rules
+#                for Prometheus, their runbooks, the Grafana dashboards) and docs/
 #   Development  lib/ both import libraries and the package config, include/merlox.h,
-#                include/merloxd_client.h (applications' heartbeats to merloxd)
+#                include/merloxd_client.h (applications' heartbeats to merloxd),
+#                examples/ (the C examples' sources)
 #   Simulator    bin/MERLOXSIM.dll, bin/merloxsim.exe, lib/libMERLOXSIM.dll.a,
 #                lib/MERLOXSIM.lib, include/merloxsim.h: for applications' own tests,
 #                never shipped with an application; the package config then gives
@@ -49,17 +50,31 @@ configure_file(${PROJECT_SOURCE_DIR}/packaging/README.txt ${CMAKE_BINARY_DIR}/RE
 install(FILES ${CMAKE_BINARY_DIR}/README.txt DESTINATION . COMPONENT Runtime)
 install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION . RENAME LICENSE.txt COMPONENT Runtime)
 install(FILES ${PROJECT_SOURCE_DIR}/CHANGELOG.md DESTINATION . COMPONENT Runtime)
-# What an operator loads into Prometheus and Grafana to watch guarded machines; the
-# rules' tests stay in the source tree.
+# What an operator loads into Prometheus and Grafana to watch guarded machines, and
+# the runbooks the alerts link to; the rules' tests stay in the source tree.
 install(FILES ${PROJECT_SOURCE_DIR}/monitoring/README.md ${PROJECT_SOURCE_DIR}/monitoring/alerts.yaml
-              ${PROJECT_SOURCE_DIR}/monitoring/rules.yaml
+              ${PROJECT_SOURCE_DIR}/monitoring/rules.yaml ${PROJECT_SOURCE_DIR}/monitoring/runbooks.md
         DESTINATION monitoring COMPONENT Runtime)
+# The manuals the installed files point to (monitoring/README.md, the runbooks, the
+# MSI's example guard.toml), with every page they link to, in the source tree's
+# layout so that their links work as they do there (packaging/merlox.wxs ships the
+# same pages; install_layout and merloxd_msi check that every link leads somewhere).
+set(MERLOX_SHIPPED_DOCS merloxd.md testing-applications.md performance.md using-the-library.md
+                        python.md csharp.md images/status-page.png images/status-page-acted.png)
+foreach(page IN LISTS MERLOX_SHIPPED_DOCS)
+  get_filename_component(folder docs/${page} DIRECTORY)
+  install(FILES ${PROJECT_SOURCE_DIR}/docs/${page} DESTINATION ${folder} COMPONENT Runtime)
+endforeach()
 install(FILES ${PROJECT_SOURCE_DIR}/monitoring/dashboards/merloxd-machine.json
               ${PROJECT_SOURCE_DIR}/monitoring/dashboards/merloxd-fleet.json
         DESTINATION monitoring/dashboards COMPONENT Runtime)
 install(FILES ${MERLOX_MSVC_IMPORT_LIBRARY} DESTINATION lib COMPONENT Development)
 install(FILES ${PROJECT_SOURCE_DIR}/include/merlox.h ${PROJECT_SOURCE_DIR}/include/merloxd_client.h
         DESTINATION include COMPONENT Development)
+# The examples, as source: one small C program per feature, each built with
+# gcc (or cl) against include/ and lib/ (README.txt says how).
+file(GLOB MERLOX_EXAMPLE_SOURCES ${PROJECT_SOURCE_DIR}/examples/*.c ${PROJECT_SOURCE_DIR}/examples/*.h)
+install(FILES ${MERLOX_EXAMPLE_SOURCES} DESTINATION examples COMPONENT Development)
 
 # find_package(MERLOX 1.0) accepts any 1.x at or above 1.0: minor versions only add.
 include(CMakePackageConfigHelpers)

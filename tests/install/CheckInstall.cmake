@@ -24,9 +24,15 @@ endfunction()
 
 set(runtime bin/MERLOX.dll bin/merloxctl.exe bin/merloxd.exe README.txt LICENSE.txt CHANGELOG.md
             monitoring/README.md monitoring/alerts.yaml monitoring/rules.yaml
-            monitoring/dashboards/merloxd-machine.json monitoring/dashboards/merloxd-fleet.json)
+            monitoring/runbooks.md monitoring/dashboards/merloxd-machine.json
+            monitoring/dashboards/merloxd-fleet.json docs/merloxd.md docs/images/status-page.png
+            docs/images/status-page-acted.png docs/testing-applications.md docs/performance.md
+            docs/using-the-library.md docs/python.md docs/csharp.md)
+# Every C example of the source tree, as source.
+file(GLOB examples RELATIVE "${SOURCE_DIR}" "${SOURCE_DIR}/examples/*.c" "${SOURCE_DIR}/examples/*.h")
 set(development lib/libMERLOX.dll.a lib/MERLOX.lib include/merlox.h include/merloxd_client.h
-                lib/cmake/MERLOX/MERLOXConfig.cmake lib/cmake/MERLOX/MERLOXConfigVersion.cmake)
+                lib/cmake/MERLOX/MERLOXConfig.cmake lib/cmake/MERLOX/MERLOXConfigVersion.cmake
+                ${examples})
 set(simulator bin/MERLOXSIM.dll bin/merloxsim.exe lib/libMERLOXSIM.dll.a lib/MERLOXSIM.lib
               include/merloxsim.h)
 
@@ -34,7 +40,9 @@ install_into("${PREFIX}/root")
 expect_files("${PREFIX}/root" ${runtime} ${development} ${simulator})
 file(GLOB_RECURSE installed RELATIVE "${PREFIX}/root" "${PREFIX}/root/*")
 foreach(file IN LISTS installed)
-  if(file MATCHES "test")
+  # No test program, nor anything else of the suite (the pages and the example about
+  # testing applications are for users).
+  if(file MATCHES "test" AND NOT file MATCHES "^(docs|examples)/")
     message(FATAL_ERROR "the installation holds ${file}")
   endif()
   if(file MATCHES "\\.(dll|exe)$")
@@ -52,6 +60,33 @@ foreach(file IN LISTS installed)
   if(at EQUAL -1 AND NOT file STREQUAL "README.txt" AND NOT file MATCHES "^lib/cmake/MERLOX/")
     message(FATAL_ERROR "README.txt does not name ${file}")
   endif()
+endforeach()
+
+# Every page installed links only to files installed beside it: monitoring/README.md
+# to the manual, the runbooks to the manual and back, the manual to its images and
+# the pages it names. A link is checked where it leads, its #anchor aside. (The
+# changelog's links lead into the source tree's history, which is not shipped.)
+foreach(page IN LISTS installed)
+  if(NOT page MATCHES "^(monitoring|docs)/.*\\.md$")
+    continue()
+  endif()
+  file(READ "${PREFIX}/root/${page}" text)
+  get_filename_component(folder "${PREFIX}/root/${page}" DIRECTORY)
+  # Each link's target marked first: a bracket in a list item would keep CMake from
+  # splitting the list there.
+  string(REPLACE "](" "\n<link>" text "${text}")
+  string(REGEX MATCHALL "<link>[^)(# ;\n]+" links "${text}")
+  foreach(link IN LISTS links)
+    string(SUBSTRING "${link}" 6 -1 target)
+    if(target MATCHES "^[a-z]+:")
+      continue()
+    endif()
+    get_filename_component(target "${folder}/${target}" ABSOLUTE)
+    if(NOT EXISTS "${target}")
+      file(RELATIVE_PATH target "${PREFIX}/root" "${target}")
+      message(FATAL_ERROR "the installed ${page} links to ${target}, which is not installed")
+    endif()
+  endforeach()
 endforeach()
 
 # An application's installer takes the runtime alone: nothing of the simulator.

@@ -1,6 +1,6 @@
 # Builds the release zip with cpack into a scratch directory and checks that it holds
-# the install tree under one top directory, with the README, the licence, the DLLs
-# and the monitoring rules.
+# the install tree under one top directory, with the README, the licence, the DLLs,
+# the monitoring rules with their runbooks, the guard's manual and the C examples.
 # Usage: cmake -DBUILD_DIR=<build/windows> -DWORK_DIR=<scratch> -DNAME=<zip name
 #              without .zip> -P CheckReleaseZip.cmake
 file(REMOVE_RECURSE "${WORK_DIR}")
@@ -19,8 +19,9 @@ foreach(file README.txt LICENSE.txt CHANGELOG.md bin/MERLOX.dll bin/merloxctl.ex
              bin/MERLOXSIM.dll bin/merloxsim.exe lib/MERLOX.lib include/merlox.h
              include/merloxd_client.h
              lib/cmake/MERLOX/MERLOXConfigVersion.cmake monitoring/alerts.yaml
-             monitoring/rules.yaml monitoring/dashboards/merloxd-machine.json
-             monitoring/dashboards/merloxd-fleet.json)
+             monitoring/rules.yaml monitoring/runbooks.md monitoring/README.md
+             monitoring/dashboards/merloxd-machine.json monitoring/dashboards/merloxd-fleet.json
+             docs/merloxd.md examples/watchdog_keepalive.c examples/example_sleep.h)
   if(NOT listing MATCHES "(^|\n)${NAME}/${file}\n")
     message(FATAL_ERROR "${NAME}.zip lacks ${NAME}/${file}; it holds:\n${listing}")
   endif()

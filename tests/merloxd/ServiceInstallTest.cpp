@@ -63,6 +63,10 @@ class RecordingManager : public ServiceManager {
     stateDir = path;
     return Call("MakeStateDirectory");
   }
+  std::string CommandLine() override {
+    if (!exists) return "";
+    return commandLine.empty() ? definition.commandLine : commandLine;
+  }
   bool IsRunning() override { return running; }
   std::string HandOver() override {
     return Call("HandOver", [this] { running = false; });
@@ -238,6 +242,17 @@ TEST(ServiceInstallTest, ARehearsalNamesItsSimulatorInTheCommandLine) {
   InstallSettings rehearsal = kSettings;
   rehearsal.simulator = "rehearsal";
   EXPECT_THAT(ServiceCommandLine(rehearsal), testing::EndsWith(" --simulate=rehearsal"));
+  // What merloxd check and drill name when they find no real card: the simulator the
+  // installed service rehearses with, read back from its command line.
+  RecordingManager manager;
+  std::ostringstream out;
+  EXPECT_EQ(ServiceSimulator(manager), "") << "no service";
+  ASSERT_EQ(InstallService(kSettings, manager, out), 0) << out.str();
+  EXPECT_EQ(ServiceSimulator(manager), "") << "real cards";
+  ASSERT_EQ(InstallService(rehearsal, manager, out), 0) << out.str();
+  EXPECT_EQ(ServiceSimulator(manager), "rehearsal");
+  manager.commandLine = ServiceCommandLine(rehearsal) + " --later-option";
+  EXPECT_EQ(ServiceSimulator(manager), "rehearsal");
 }
 
 TEST(ServiceInstallTest, AFailedStepStopsTheRestAndSaysWhich) {

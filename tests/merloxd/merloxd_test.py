@@ -477,9 +477,18 @@ class MerloxdTest(ServedSimulator, unittest.TestCase):
     def test_merlox_simulator_chooses_the_cards_when_the_command_line_does_not(self):
         missing = "nobody-%d" % os.getpid()
         shared = 'merloxd: simulated cards: the shared simulator "%s"' % NAME
+        absent = "0x0000004D584F0009"
         # (MERLOX_SIMULATOR, extra arguments, the card asked for, exit code, said where)
         cases = [
-            (None, [], SERIAL, 1, "card: serial:%s is not there" % SERIAL),
+            # A card not found says where it was looked for, and what to try.
+            (None, [], SERIAL, 1,
+             "card: serial:%s is not there: FAILED; on Linux there are only simulated cards: "
+             "add --simulate for the rehearsal's" % SERIAL),
+            ("1", [], absent, 1, "it was looked for among the rehearsal's simulated cards in "
+             "this process (serial numbers 0x0000004D584F0001 and 0x0000004D584F0002); "
+             "merloxctl --simulate list lists them"),
+            (NAME, [], absent, 1, 'it was looked for among the cards of the shared simulator '
+             '"%s"; merloxctl --simulator %s list lists them' % (NAME, NAME)),
             (NAME, [], SERIAL, 0, shared + " (MERLOX_SIMULATOR=%s)\n" % NAME),
             ("1", [], SECOND, 0,
              "merloxd: simulated cards: two in this process (MERLOX_SIMULATOR=1)\n"),
@@ -504,7 +513,16 @@ class MerloxdTest(ServedSimulator, unittest.TestCase):
                 if code == 0:
                     self.assertIn("card: serial:%s found as card" % serial, result.stdout)
                 if variable is None:
-                    self.assertNotIn("simulated cards", result.stdout)
+                    self.assertNotIn("merloxd: simulated cards", result.stdout)
+                if code == 1:
+                    # The fire drill, which needs the card, says the same.
+                    drill = subprocess.run(
+                        [MERLOXD, "drill", "--yes", "--config", path, "--state-dir",
+                         os.path.join(self.folder, "drill-state"), *extra],
+                        capture_output=True, text=True, timeout=30, env=env)
+                    self.assertEqual(drill.returncode, 1, drill.stdout + drill.stderr)
+                    self.assertIn("the drill needs the guard's card, and it is not there; " +
+                                  said.split("FAILED; ")[-1], drill.stdout)
 
     def test_bad_messages_on_the_control_channel_are_answered_and_the_feeding_goes_on(self):
         guard = self.guard(WATCHDOG + self.file_check())

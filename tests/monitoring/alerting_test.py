@@ -42,6 +42,7 @@ import tempfile
 import threading
 import time
 import unittest
+import urllib.parse
 from typing import Any, Dict, List, Optional, Tuple
 
 from guard_under_test import (SERIAL_A, SERIAL_B, GuardOnSimulator, Prometheus, free_port,
@@ -51,6 +52,9 @@ from running_process import RunningProcess, until
 MERLOXSIM = MERLOXD = MERLOXCTL = ""
 MONITORING = os.path.join(os.path.dirname(__file__), "..", "..", "monitoring")
 FOR_SECONDS = 3  # each alert's `for:` in the copy the server loads
+# Where an operator serves monitoring/runbooks.md, given to the server as
+# monitoring/README.md says: the one setting every runbook_url is made from.
+RUNBOOKS = "https://runbooks.example.org/merlox/runbooks.md"
 WAIT_SECONDS = 30  # for what Prometheus, then Alertmanager, make of a change
 
 # The flag check (see guard_under_test) with a grace of 2 s, that the guard acts on;
@@ -215,7 +219,7 @@ class AlertingTest(unittest.TestCase):
         cls.addClassCleanup(cls.guard.stop)
         cls.instance = cls.guard.url[len("http://"):]
         cls.server = Prometheus(folder.name, cls.instance, rules_with_short_waits(folder.name),
-                                manager.address)
+                                manager.address, external_labels={"merlox_runbooks": RUNBOOKS})
         cls.addClassCleanup(stop_process, cls.server.process)
         assert until(manager.ready, 20), manager.process.lines
         assert until(cls.server.ready, 20), cls.server.process.lines
@@ -270,20 +274,24 @@ class AlertingTest(unittest.TestCase):
     def assertArrivedAsShipped(self, name: str, severity: str, labels: Dict[str, str],
                                since: float = 0) -> None:
         """The alert (its first firing since then) has exactly these labels, a summary
-        that names the machine (and the card, where it is about one), and its anchor in
-        the docs as its runbook."""
+        that names the machine (and the card, where it is about one), and as its runbook
+        the absolute address of its own section of the runbooks."""
         alert = self.receiver.alert(name, since)
         assert alert is not None, "%s never fired; the receiver got %s" % (
             name, sorted({a["labels"]["alertname"] for _, a in self.receiver.received}))
+        # The server adds its external labels to every alert it sends.
         self.assertEqual(alert["labels"], {"alertname": name, "severity": severity,
                                            "instance": self.instance, "job": "merloxd",
-                                           **labels})
+                                           "merlox_runbooks": RUNBOOKS, **labels})
         annotations = alert["annotations"]
         self.assertIn(self.instance, annotations["summary"])
         if "card" in labels:
             self.assertIn(labels["card"], annotations["summary"])
         self.assertTrue(annotations["description"])
-        self.assertEqual(annotations["runbook_url"], "docs/runbooks.md#" + name.lower())
+        runbook = urllib.parse.urlsplit(annotations["runbook_url"])
+        self.assertEqual((runbook.scheme, runbook.netloc), ("https", "runbooks.example.org"),
+                         annotations["runbook_url"])
+        self.assertEqual(annotations["runbook_url"], RUNBOOKS + "#" + name.lower())
 
     def test_the_receiver_gets_the_alerts_of_the_run_and_their_recovery(self) -> None:
         for name, (severity, labels) in {**FIRED_AND_RESOLVED, **FIRING_TO_THE_END}.items():

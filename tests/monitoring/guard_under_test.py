@@ -11,7 +11,7 @@ import time
 import urllib.error
 import urllib.parse
 import urllib.request
-from typing import Any, Dict, List, Tuple
+from typing import Any, Dict, List, Optional, Tuple
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tools"))
 from running_process import RunningProcess, until  # noqa: E402, F401
@@ -152,10 +152,10 @@ class GuardOnSimulator:
 class Prometheus:
     """A Prometheus server of the test's own, its data in folder: it scrapes target as
     the job merloxd and evaluates rule_files every second, and sends its alerts to
-    alertmanager (host:port) when one is given."""
+    alertmanager (host:port) when one is given, with external_labels."""
 
     def __init__(self, folder: str, target: str, rule_files: List[str],
-                 alertmanager: str = "") -> None:
+                 alertmanager: str = "", external_labels: Optional[Dict[str, str]] = None) -> None:
         config = os.path.join(folder, "prometheus.yml")
         alerting = f"""alerting:
   alertmanagers:
@@ -166,6 +166,7 @@ class Prometheus:
             file.write(f"""global:
   scrape_interval: {SCRAPE_SECONDS}s
   evaluation_interval: {SCRAPE_SECONDS}s
+  external_labels: {json.dumps(external_labels or {})}
 rule_files: {json.dumps(rule_files)}
 {alerting}scrape_configs:
   - job_name: merloxd

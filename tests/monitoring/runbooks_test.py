@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The alerts of monitoring/alerts.yaml against their documentation: each has a
 severity, a summary naming the machine, and a runbook_url that is the anchor of its
-own section in docs/runbooks.md (the section's heading is the alert's name); the
+own section in monitoring/runbooks.md (the section's heading is the alert's name)
+at the address the Prometheus server's external label merlox_runbooks gives; the
 runbooks and docs/merloxd.md's table of alerts name exactly the alerts there are.
 
 Usage: runbooks_test.py
@@ -40,7 +41,7 @@ class RunbooksTest(unittest.TestCase):
         for name, rule in rules.items():
             with self.subTest(alert=name):
                 self.assertEqual(field(rule, "runbook_url"),
-                                 ["docs/runbooks.md#" + name.lower()])
+                                 ["'{{ $externalLabels.merlox_runbooks }}#%s'" % name.lower()])
                 self.assertEqual(len(field(rule, "severity")), 1)
                 self.assertIn(field(rule, "severity")[0], ("critical", "warning", "info"))
                 self.assertEqual(len(field(rule, "description")), 1)
@@ -51,7 +52,7 @@ class RunbooksTest(unittest.TestCase):
 
     def test_the_runbooks_and_the_table_of_alerts_name_exactly_the_alerts(self) -> None:
         names = set(alerts())
-        runbooks = read("docs", "runbooks.md")
+        runbooks = read("monitoring", "runbooks.md")
         self.assertEqual(set(re.findall(r"^## (\S+)$", runbooks, re.M)), names)
         for name in names:
             with self.subTest(alert=name):

@@ -1,12 +1,18 @@
-// The Windows installer under Wine's msiexec, in a fresh prefix, against a shared
-// simulator (merloxsim.exe): a quiet install (files, PATH, the service and its Event
-// Log source, the example configuration), the service as merloxd install makes it, the
-// guard guarding; an upgrade to a package with a higher version, during which the
-// card's own counts show it never disarmed and never ran out, with the configuration
-// untouched; an upgrade a guard that has acted refuses, which changes nothing; an
-// uninstall that keeps %ProgramData%\MERLOX, and one with PURGE=1 that
+// The Windows installer under Wine's msiexec, in a fresh prefix. First the plain
+// install as the documentation gives it (msiexec /i MERLOX-<version>-x64.msi /qn),
+// which MsiTest.cmake runs as the prefix's very first command, exactly as written:
+// the example configuration, the service guarding nothing on the real cards (Wine has
+// none), a stopped service that has let go of everything it held. Then, against a
+// shared simulator (merloxsim.exe): a quiet install (files, PATH, the service and its
+// Event Log source, the example configuration), the service as merloxd install makes
+// it, the guard guarding; an upgrade to a package with a higher version, during which
+// the card's own counts show it never disarmed and never ran out, with the
+// configuration untouched; an upgrade a guard that has acted refuses, which changes
+// nothing; an uninstall that keeps %ProgramData%\MERLOX, and one with PURGE=1 that
 // removes it; a configuration the guard refuses stops the service, not the install;
-// STARTSERVICE=0, and the example configuration, which arms nothing.
+// STARTSERVICE=0, and the example configuration, which arms nothing. Every install
+// puts merloxctl's folder on the system PATH once, and every uninstall leaves the
+// PATH byte for byte as it was before the install.
 // Usage: merloxd_msi_test OLD.msi NEW.msi NEWER.msi merloxd.exe merloxsim.exe merloxctl.exe
 //        EVENTS
 //   (merloxd.exe from the build, for the service merloxd install makes; EVENTS, Wine's
@@ -18,6 +24,7 @@
 #include <cstdio>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -89,6 +96,70 @@ constexpr const char* kEventSource =
 std::string SystemPath() {
   return RegistryText(HKEY_LOCAL_MACHINE,
                       "SYSTEM\\CurrentControlSet\\Control\\Session Manager\\Environment", "Path");
+}
+
+// The system PATH an install of MERLOX leaves, given the one before it: merloxctl's
+// folder first, once, and the rest untouched.
+std::string PathWithMerlox(const std::string& before) { return kInstalled + "\\;" + before; }
+
+// What the installed text file points to that is not installed: each link of a
+// Markdown page (relative to its folder, its #anchor aside), or each path under the
+// program folder or %ProgramData%\MERLOX another file (guard.toml) names. "" when all
+// are there; *pointers counts what it pointed to.
+std::string MissingPointer(const std::string& file, int* pointers) {
+  const std::string text = Read(file);
+  const std::string folder = file.substr(0, file.find_last_of('\\'));
+  std::vector<std::string> targets;
+  const std::regex link(R"(\]\(([^)#: ]+)[)#])");
+  const std::regex path(R"((C:\\Program Files\\MERLOX|%ProgramData%\\MERLOX)(\\[\w.\\-]+))");
+  const bool page = file.size() > 3 && file.compare(file.size() - 3, 3, ".md") == 0;
+  for (std::sregex_iterator at(text.begin(), text.end(), page ? link : path), end; at != end;
+       ++at) {
+    std::string target;
+    if (page) {
+      target = folder + "\\" + (*at)[1].str();
+      for (char& c : target) c = c == '/' ? '\\' : c;
+    } else {
+      target = ((*at)[1].str() == kInstalled ? kInstalled : kData) + (*at)[2].str();
+    }
+    targets.push_back(target);
+  }
+  *pointers = static_cast<int>(targets.size());
+  for (const std::string& target : targets) {
+    if (!Exists(target)) return target;
+  }
+  return "";
+}
+
+// Stops the service and, the moment the service manager says it stopped, opens the
+// guard's lock file shared with nobody: a guard that said it had stopped while its
+// run still held the state directory would make that open fail, as it would the next
+// guard's start (and an installer's removal of merloxd.exe).
+bool StopsLettingGo(Service& service, const std::string& stateDir) {
+  const HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, service.ProcessId());
+  if (process == nullptr || !service.AskToStop()) {
+    if (process != nullptr) CloseHandle(process);
+    return false;
+  }
+  const DWORD until = GetTickCount() + 30000;
+  while (service.State() != SERVICE_STOPPED && static_cast<LONG>(GetTickCount() - until) < 0) {
+    Sleep(1);
+  }
+  const HANDLE lock =
+      CreateFileA((stateDir + "\\merloxd.lock").c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  const DWORD lockError = lock == INVALID_HANDLE_VALUE ? GetLastError() : 0;
+  if (lock != INVALID_HANDLE_VALUE) CloseHandle(lock);
+  // All that may be left after SERVICE_STOPPED is the process's own exit.
+  const bool exited = WaitForSingleObject(process, 5000) == WAIT_OBJECT_0;
+  CloseHandle(process);
+  if (service.State() != SERVICE_STOPPED || lockError != 0 || !exited) {
+    std::printf("after SERVICE_STOPPED: state %lu, the lock file's open error %lu, %s\n",
+                service.State(), lockError,
+                exited ? "the process exited" : "the process still runs 5 s later");
+    return false;
+  }
+  return true;
 }
 
 // Everything the service manager keeps of the service, and its Event Log source, in
@@ -207,6 +278,42 @@ int main(int argc, char** argv) {
   if (!Expect(served.Serves(), "merloxsim.exe serves")) return 1;
 
   Service service;
+  // The plain install, which MsiTest.cmake ran as this prefix's first command: the
+  // example configuration, and a service that guards nothing on the real cards, of
+  // which Wine has none.
+  const std::string plainExample = Read(kData + "\\guard.toml");
+  Expect(plainExample.find("\ndry_run = true") != std::string::npos,
+         "the plain install: the example configuration, which arms nothing");
+  Expect(service.Open(), "the plain install's service is there");
+  Expect(Until([&] { return service.State() == SERVICE_RUNNING; }, 20000),
+         "and runs (else: state " + std::to_string(service.State()) + ", its exit code " +
+             std::to_string(service.Status().dwServiceSpecificExitCode) + ")");
+  Expect(Until(
+             [&] {
+               const std::vector<std::string> events = JournalEvents(kState);
+               return Count(events, "started") == 1 && Count(events, "card_missing") >= 1;
+             },
+             20000),
+         "its guard started and looks for the card");
+  // A stopped service has let go of the state directory, the card and its program:
+  // the next start, or an installer that replaces merloxd.exe, finds them free.
+  for (int stop = 1; stop <= 3; ++stop) {
+    Expect(StopsLettingGo(service, kState) && service.Start(),
+           "stopped, all let go, and started again (" + std::to_string(stop) + ")");
+  }
+  const std::string plainPath = SystemPath();
+  const std::string entry = kInstalled + "\\;";
+  Expect(plainPath.rfind(entry, 0) == 0 && plainPath.find(kInstalled, 1) == std::string::npos,
+         "merloxctl's folder first on the system PATH, once: " + plainPath);
+  // What the PATH was before any install: every later one adds the folder to it, and
+  // every uninstall gives it back byte for byte.
+  const std::string pristine = plainPath.substr(plainPath.rfind(entry, 0) == 0 ? entry.size() : 0);
+  service.Close();
+  Expect(Msiexec("/x \"" + oldPackage + "\" PURGE=1") == 0, "the plain install uninstalls");
+  Expect(SystemPath() == pristine, "the PATH as it was: " + SystemPath());
+  Expect(!Exists(kInstalled), "the program folder is gone");
+  Expect(!Exists(kData), "and, with PURGE=1, %ProgramData%\\MERLOX");
+
   // A quiet install: everything in its place, the service started and guarding.
   Expect(
       Msiexec("/i \"" + oldPackage + "\" CONFIG=\"" + kConfig + "\" SIMULATE=" + kSimulator) == 0,
@@ -214,6 +321,7 @@ int main(int argc, char** argv) {
   for (const char* file :
        {"MERLOX.dll", "merloxctl.exe", "merloxd.exe", "README.txt", "LICENSE.txt", "CHANGELOG.md",
         "monitoring\\alerts.yaml", "monitoring\\rules.yaml", "monitoring\\README.md",
+        "monitoring\\runbooks.md", "docs\\merloxd.md", "docs\\images\\status-page.png",
         "monitoring\\dashboards\\merloxd-fleet.json", "include\\merlox.h",
         "include\\merloxd_client.h", "lib\\MERLOX.lib", "lib\\libMERLOX.dll.a"}) {
     Expect(Exists(kInstalled + "\\" + file), std::string("installed: ") + file);
@@ -223,8 +331,19 @@ int main(int argc, char** argv) {
   const std::string example = Read(kData + "\\guard.toml");
   Expect(example.find("\ndry_run = true") != std::string::npos,
          "the example configuration, which arms nothing");
-  Expect(SystemPath().find(kInstalled + "\\") != std::string::npos,
-         "merloxctl's folder on the system PATH: " + SystemPath());
+  Expect(example == plainExample, "the same example as the plain install's");
+  // What the installed guard.toml, the monitoring folder's README and the runbooks
+  // point an operator to is installed too.
+  for (const std::string& file :
+       {kData + "\\guard.toml", kInstalled + "\\monitoring\\README.md",
+        kInstalled + "\\monitoring\\runbooks.md", kInstalled + "\\docs\\merloxd.md"}) {
+    int pointers = 0;
+    const std::string missing = MissingPointer(file, &pointers);
+    Expect(missing.empty() && pointers > 0, file + " points to " + std::to_string(pointers) +
+                                                " files, all installed; not: " + missing);
+  }
+  Expect(SystemPath() == PathWithMerlox(pristine),
+         "merloxctl's folder first on the system PATH, once: " + SystemPath());
   Expect(service.Open(), "the service merloxd is there");
   Expect(Until([&] { return service.State() == SERVICE_RUNNING; }, 20000),
          "and runs (else: state " + std::to_string(service.State()) + ", its exit code " +
@@ -272,6 +391,7 @@ int main(int argc, char** argv) {
   Expect(Read(kData + "\\guard.toml") == edited && Read(kConfig) == guarding,
          "the configuration untouched");
   Expect(ServiceRecord(service, program) == packaged, "the service as it was");
+  Expect(SystemPath() == PathWithMerlox(pristine), "the PATH as the first install left it");
 
   // A guard that has acted refuses the handover: the upgrade stops with nothing changed,
   // and the card resets the simulated host as the guard decided.
@@ -300,7 +420,7 @@ int main(int argc, char** argv) {
   Expect(!KeyExists(kEventSource), "and its Event Log source");
   Expect(!Exists(kInstalled + "\\merloxd.exe") && !Exists(kInstalled),
          "the program files are gone");
-  Expect(SystemPath().find(kInstalled) == std::string::npos, "and so is the PATH entry");
+  Expect(SystemPath() == pristine, "and the PATH is as it was: " + SystemPath());
   Expect(Read(kData + "\\guard.toml") == edited && Exists(kState + "\\journal.jsonl"),
          "the configuration and the journal are kept");
 
@@ -325,7 +445,9 @@ int main(int argc, char** argv) {
   service.Close();
 
   // PURGE=1 takes the configuration and the journal too.
+  Expect(SystemPath() == PathWithMerlox(pristine), "the folder on the PATH, once");
   Expect(Msiexec("/x \"" + oldPackage + "\" PURGE=1") == 0, "uninstalled with PURGE=1");
+  Expect(SystemPath() == pristine, "the PATH as it was: " + SystemPath());
   Expect(!Exists(kData), "%ProgramData%\\MERLOX is gone");
   Expect(InstalledVersion() == "", "nothing of MERLOX is installed");
 
@@ -344,7 +466,9 @@ int main(int argc, char** argv) {
   Expect(sim.WatchdogStopped() && CardOf(sim).value("pets", -1) == petsBefore,
          "and never arms or feeds the card: " + CardOf(sim).dump());
   service.Close();
+  Expect(SystemPath() == PathWithMerlox(pristine), "the folder on the PATH, once again");
   Expect(Msiexec("/x \"" + oldPackage + "\" PURGE=1") == 0 && !Exists(kData), "removed again");
+  Expect(SystemPath() == pristine, "the PATH as it was, again: " + SystemPath());
 
   // The service merloxd install makes, where the package's was (Wine keeps what it can of
   // a deleted service, so the package's went first, into a fresh prefix).

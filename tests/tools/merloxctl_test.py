@@ -108,6 +108,15 @@ class SimulatorVariableTest(unittest.TestCase):
                 else:
                     self.assertEqual(result.stderr, "")
 
+    def test_the_guards_commands_bring_up_no_cards(self):
+        # They talk to merloxd, never to a card: MERLOX_SIMULATOR's cards are not theirs.
+        nobody = r"\\.\pipe\merloxctl-test-nobody" if WINE else "/nonexistent/control.sock"
+        for args in (["guard", "reload"], ["guard", "status"], ["notify", "app"]):
+            with self.subTest(args=args):
+                result = run(*args, "--control", nobody, simulate=False, variable="1")
+                self.assertNotIn("simulated cards", result.stdout + result.stderr)
+                self.assertNotEqual(result.returncode, EXIT_OK, "no guard runs here")
+
     def test_the_variables_error_is_one_json_object(self):
         result = run("--json", "list", simulate=False, variable="bad name!")
         self.assertEqual(result.returncode, EXIT_USAGE)

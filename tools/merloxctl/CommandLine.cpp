@@ -707,10 +707,14 @@ int CommandLine::Run(int argc, const char* const* argv, std::ostream& out, std::
     return output.Usage(error.what());
   }
   // The sim commands reach the shared simulator themselves, without the library.
-  const bool simCommand =
-      chosen->get_parent() != nullptr && chosen->get_parent()->get_name() == "sim";
+  const std::string group = chosen->get_parent() != nullptr ? chosen->get_parent()->get_name() : "";
+  const bool simCommand = group == "sim";
+  // The guard's commands and notify talk to merloxd, never to a card: the cards
+  // MERLOX_SIMULATOR would bring up are not theirs, and are neither started nor
+  // announced for them.
+  const bool guardCommand = group == "guard" || chosen->get_name() == "notify";
   // A choice on the command line wins over MERLOX_SIMULATOR.
-  if (!simulate_ && !simulator_) variable_ = merlox::common::SimulatorVariable();
+  if (!simulate_ && !simulator_ && !guardCommand) variable_ = merlox::common::SimulatorVariable();
   if (variable_ && !variable_->InProcess() && !merlox::sim::ValidSimulatorName(variable_->value)) {
     return output.Usage(merlox::common::SimulatorVariableProblem(variable_->value, 87));
   }

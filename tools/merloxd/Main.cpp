@@ -120,6 +120,16 @@ bool Simulate(const SimulatedCards& cards, std::ostream& out) {
   return true;
 }
 
+// What merloxd check and drill say to try when the guard's card is not there.
+std::string WhenMissing(const std::optional<SimulatedCards>& simulated) {
+  std::string service;
+#if defined(_WIN32)
+  if (!simulated) service = merloxd::ServiceSimulator(*merloxd::MakeWindowsServiceManager());
+#endif
+  return merloxd::MissingCardAdvice(simulated.has_value(), simulated ? simulated->shared : "",
+                                    service);
+}
+
 // merloxd run. Everything it says, from its first line to its clean stop, goes through
 // a queue that never waits on standard output (OutputQueue.h); standard output itself
 // is never written through stdio, so that ending the process flushes nothing there.
@@ -344,7 +354,10 @@ int main(int argc, char** argv) {
     if (simulated && !Simulate(*simulated, std::cout)) return kExitUsage;
     const auto config = Configuration(configPath);
     if (!config) return kExitUsage;
-    const merloxd::DrillSettings settings{*timeout, simulated.has_value()};
+    merloxd::DrillSettings settings;
+    settings.timeout = *timeout;
+    settings.simulated = simulated.has_value();
+    settings.whenMissing = WhenMissing(simulated);
     if (!drillConfirmed) {
       std::cout << merloxd::DescribeDrill(*config, settings) << std::endl;
       return kExitUsage;
@@ -360,7 +373,7 @@ int main(int argc, char** argv) {
 #if defined(_WIN32)
     if (!SafeOrders(*config, {FullPath(configPath)})) return kExitUsage;
 #endif
-    const int result = merloxd::CheckOnce(*config, std::cout);
+    const int result = merloxd::CheckOnce(*config, std::cout, WhenMissing(simulated));
     MERLOX_CloseAll();
     return result;
   }

@@ -40,13 +40,14 @@ std::string MissingOtherCard(const GuardConfig& config) {
   return "";
 }
 
-int CheckOnce(const GuardConfig& config, std::ostream& out) {
+int CheckOnce(const GuardConfig& config, std::ostream& out, const std::string& whenMissing) {
   GetNumCards();
   bool healthy = true;
   for (const std::string& risk : RiskyChoices(config)) out << "warning: " << risk << std::endl;
   const int32_t card = LocateCard(config.watchdog.card);
   if (card < 0) {
-    out << "card: " << Describe(config.watchdog.card) << " is not there: FAILED" << std::endl;
+    out << "card: " << Describe(config.watchdog.card) << " is not there: FAILED; " << whenMissing
+        << std::endl;
     healthy = false;
   } else {
     out << "card: " << Describe(config.watchdog.card) << " found as card " << card << std::endl;

@@ -13,7 +13,8 @@ namespace merloxd {
 // open card has, is a mistake in the configuration: "FILE:LINE:COLUMN: ..." or "".
 std::string MissingOtherCard(const GuardConfig& config);
 
-// 0 when the card is there and every check is healthy, 1 otherwise.
-int CheckOnce(const GuardConfig& config, std::ostream& out);
+// 0 when the card is there and every check is healthy, 1 otherwise. whenMissing: what
+// to try when the guard's card is not there, said after it.
+int CheckOnce(const GuardConfig& config, std::ostream& out, const std::string& whenMissing);
 
 }  // namespace merloxd

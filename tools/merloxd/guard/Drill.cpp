@@ -94,7 +94,8 @@ int RunDrill(const GuardConfig& config, const std::string& stateDir, const Drill
   GetNumCards();
   const int32_t card = LocateCard(config.watchdog.card);
   if (card < 0) {
-    out << "merloxd: the drill needs the guard's card, and it is not there" << std::endl;
+    out << "merloxd: the drill needs the guard's card, and it is not there; "
+        << settings.whenMissing << std::endl;
     return 1;
   }
   // The drill is on the disk before the card is armed: whatever happens next, the next

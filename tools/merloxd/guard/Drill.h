@@ -20,10 +20,11 @@ namespace merloxd {
 
 struct DrillSettings {
   Milliseconds timeout{30000};
-  bool simulated = false;  // the cards are simulated: nothing restarts
+  bool simulated = false;   // the cards are simulated: nothing restarts
   // How long after the card's timeout a host still running means the card did not
   // reset it.
   Milliseconds patience{60000};
+  std::string whenMissing = "";  // what to try when the guard's card is not there
 };
 
 // The drill's shortest and longest timeouts: long enough for the card to be armed and

@@ -24,4 +24,12 @@ merlox::tools::SimulatorChoice SimulateChoice(const std::string& sharedName);
 // note that says which cards the guard uses.
 merlox::tools::SimulatorStart StartSimulation(const merlox::tools::SimulatorChoice& choice);
 
+// What to try when the guard's card is not there, as merloxd check and drill say it:
+// which cards were looked at and how to list them. simulated: the cards of --simulate
+// or MERLOX_SIMULATOR, those of the shared simulator `shared`, or ("") the rehearsal's
+// in this process. serviceSimulator: the shared simulator the installed service
+// rehearses with (Windows), "" for none.
+std::string MissingCardAdvice(bool simulated, const std::string& shared,
+                              const std::string& serviceSimulator);
+
 }  // namespace merloxd

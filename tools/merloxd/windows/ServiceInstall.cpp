@@ -108,6 +108,15 @@ std::string ServiceCommandLine(const InstallSettings& settings) {
   return line;
 }
 
+std::string ServiceSimulator(ServiceManager& manager) {
+  const std::string line = manager.CommandLine();
+  const std::string option = " --simulate=";
+  const size_t at = line.find(option);
+  if (at == std::string::npos) return "";
+  const size_t from = at + option.size();
+  return line.substr(from, line.find(' ', from) - from);
+}
+
 int InstallService(const InstallSettings& settings, ServiceManager& manager, std::ostream& out) {
   if (!RequireAdministrator(manager, out, "install")) return 2;
   const bool existed = manager.Exists();

@@ -50,6 +50,8 @@ class ServiceManager {
   virtual std::string SetPreshutdownTimeout(uint32_t milliseconds) = 0;
   virtual std::string AddEventSource(const std::string& messageFile) = 0;
   virtual std::string MakeStateDirectory(const std::string& path) = 0;
+  // The installed service's command line; "" when there is none.
+  virtual std::string CommandLine() = 0;
   // Whether the service runs now, or is starting.
   virtual bool IsRunning() = 0;
   // Asks the running guard to hand its card over and end (the card stays armed at its
@@ -84,6 +86,11 @@ std::string ServiceCommandLine(const InstallSettings& settings);
 // running as it was, and nothing is changed.
 // 0 done, 1 failed (the message says what), 2 not an administrator.
 int InstallService(const InstallSettings& settings, ServiceManager& manager, std::ostream& out);
+
+// The shared simulator the installed service rehearses with (its --simulate=NAME), ""
+// when it guards real cards or is not installed: what merloxd check and drill name when
+// they do not find the card among the real ones.
+std::string ServiceSimulator(ServiceManager& manager);
 
 // What the service sets on itself each time it starts, as install sets it: its command
 // line (the program quoted), its description, failure actions, preshutdown timeout and

@@ -118,7 +118,7 @@ DWORD WINAPI Handler(DWORD control, DWORD event, void*, void*) {
   }
 }
 
-// The configuration, or nothing after its event (and the service stopped).
+// The configuration, or nothing after its event.
 std::optional<GuardConfig> Configuration(EventLog& events) {
   try {
     GuardConfig config = LoadGuardConfig(service.options.config);
@@ -130,13 +130,11 @@ std::optional<GuardConfig> Configuration(EventLog& events) {
     const std::vector<std::string> own = {service.options.config, service.options.stateDir};
     if (const auto unsafe = UnsafeOrders(config, own)) {
       events.Report(kEventUnsafePermissions, {unsafe->path, unsafe->who});
-      Report(SERVICE_STOPPED, 0, kBadConfiguration);
       return std::nullopt;
     }
     return config;
   } catch (const ConfigError& error) {
     events.Report(kEventConfigurationRefused, {error.what()});
-    Report(SERVICE_STOPPED, 0, kBadConfiguration);
     return std::nullopt;
   }
 }
@@ -161,45 +159,44 @@ void ConfigureItself(EventLog& events) {
   }
 }
 
-void WINAPI ServiceMain(DWORD, char**) {
-  service.handle = RegisterServiceCtrlHandlerExA("merloxd", Handler, nullptr);
-  if (service.handle == nullptr) return;
-  Report(SERVICE_START_PENDING, kStartHintMilliseconds);
-  EventLog events;
-  ConfigureItself(events);
+// The guard's run, from its configuration to its end: the service's exit code (0 a
+// clean stop). Its threads, the state directory's lock, the journal, the control pipe
+// and the monitoring port are let go before it returns.
+DWORD RunGuard(EventLog& events) {
   if (!service.options.simulator.empty()) {
     const std::string problem = StartSimulation(SimulateChoice(service.options.simulator)).problem;
     if (!problem.empty()) {
       events.Report(kEventConfigurationRefused,
                     {"--simulate=" + service.options.simulator + ": " + problem});
-      Report(SERVICE_STOPPED, 0, kBadConfiguration);
-      return;
+      return kBadConfiguration;
     }
   }
   std::optional<GuardConfig> config = Configuration(events);
-  if (!config) return;
+  if (!config) return kBadConfiguration;
   KeepResident();
-  // The journal and the Event Log hold what happens; the console's log goes nowhere.
-  std::ostream nowhere(nullptr);
-  GuardRun run(std::move(*config), service.options.stateDir, nowhere);
-  // A reload must pass what the start passed: only administrators can change what the
-  // guard runs.
-  const std::vector<std::string> own = {service.options.config, service.options.stateDir};
-  run.guard().SetOrdersCheck(
-      [own](const GuardConfig& next) { return UnsafeOrdersText(next, own); });
-  run.guard().SetObserver(
-      [&events](const std::string& event, const nlohmann::json& fields, const std::string& text) {
-        for (const EventEntry& entry : EventsFor(event, fields, text)) {
-          events.Report(entry.id, entry.strings);
-        }
-      });
+  int result = 0;
   {
-    merlox::common::MutexLock lock(service.mutex);
-    service.run = &run;
-  }
-  Report(SERVICE_RUNNING);
-  const int result = run.Run();
-  {
+    // The journal and the Event Log hold what happens; the console's log goes nowhere.
+    std::ostream nowhere(nullptr);
+    GuardRun run(std::move(*config), service.options.stateDir, nowhere);
+    // A reload must pass what the start passed: only administrators can change what the
+    // guard runs.
+    const std::vector<std::string> own = {service.options.config, service.options.stateDir};
+    run.guard().SetRehearsal(!service.options.simulator.empty());
+    run.guard().SetOrdersCheck(
+        [own](const GuardConfig& next) { return UnsafeOrdersText(next, own); });
+    run.guard().SetObserver(
+        [&events](const std::string& event, const nlohmann::json& fields, const std::string& text) {
+          for (const EventEntry& entry : EventsFor(event, fields, text)) {
+            events.Report(entry.id, entry.strings);
+          }
+        });
+    {
+      merlox::common::MutexLock lock(service.mutex);
+      service.run = &run;
+    }
+    Report(SERVICE_RUNNING);
+    result = run.Run();
     merlox::common::MutexLock lock(service.mutex);
     service.run = nullptr;
   }
@@ -207,8 +204,26 @@ void WINAPI ServiceMain(DWORD, char**) {
     events.Report(kEventConfigurationRefused, {"the state directory " + service.options.stateDir +
                                                " cannot be used, or another merloxd runs"});
   }
+  return result == 0 ? 0 : kCouldNotRun;
+}
+
+// SERVICE_STOPPED is the last thing the service says: whoever waits for it (an
+// installer that then replaces or removes merloxd.exe, a restart whose new guard takes
+// the state directory's lock, the card and the control pipe) must find all of them
+// let go. So it is reported only after the run, the cards and the Event Log source are
+// gone; all that is left then is the process's own exit.
+void WINAPI ServiceMain(DWORD, char**) {
+  service.handle = RegisterServiceCtrlHandlerExA("merloxd", Handler, nullptr);
+  if (service.handle == nullptr) return;
+  Report(SERVICE_START_PENDING, kStartHintMilliseconds);
+  DWORD exitCode = 0;
+  {
+    EventLog events;
+    ConfigureItself(events);
+    exitCode = RunGuard(events);
+  }
   MERLOX_CloseAll();
-  Report(SERVICE_STOPPED, 0, result == 0 ? 0 : kCouldNotRun);
+  Report(SERVICE_STOPPED, 0, exitCode);
 }
 
 }  // namespace

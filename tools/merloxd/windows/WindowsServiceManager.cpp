@@ -95,6 +95,20 @@ class WindowsServiceManager : public ServiceManager {
     });
   }
 
+  std::string CommandLine() override {
+    Handle manager(OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT));
+    Handle service(manager.get() ? OpenServiceA(manager.get(), kServiceName, SERVICE_QUERY_CONFIG)
+                                 : nullptr);
+    if (!service.get()) return "";
+    DWORD needed = 0;
+    QueryServiceConfigA(service.get(), nullptr, 0, &needed);
+    if (needed == 0) return "";
+    std::vector<BYTE> buffer(needed);
+    auto* config = reinterpret_cast<QUERY_SERVICE_CONFIGA*>(buffer.data());
+    if (!QueryServiceConfigA(service.get(), config, needed, &needed)) return "";
+    return config->lpBinaryPathName ? config->lpBinaryPathName : "";
+  }
+
   std::string SetDescription(const std::string& description) override {
     SERVICE_DESCRIPTIONA text = {const_cast<char*>(description.c_str())};
     return Configure(SERVICE_CONFIG_DESCRIPTION, &text, "the description");
