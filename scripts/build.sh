@@ -4,7 +4,8 @@
 #   scripts/build.sh release   what users run: the Windows release tree's DLLs, programs,
 #                              release zip, installer (MSI), Python wheel and NuGet package, without its
 #                              test programs; and build/release, the host's merloxctl,
-#                              merloxsim, merloxd and libmerlox.so (simulated cards)
+#                              merloxsim, merloxd and libmerlox.so (simulated cards), with
+#                              the Linux wheel and the development NuGet package over it
 #   scripts/build.sh tests     what the suite needs: the sanitizer trees, every target of
 #                              build/windows (its Wine test programs), build/host's
 #                              bindings, benchmarks and monitoring programs, the fuzzers
@@ -30,7 +31,7 @@ tree_options() {
     build/host) echo -DMERLOX_SANITIZER=none -DMERLOX_BENCHMARKS=ON ;;
     # The host tools users run on Linux (the demo, merloxsim serve): optimised, no
     # sanitizer, the simulator linked in.
-    build/release) echo -DMERLOX_SANITIZER=none -DCMAKE_BUILD_TYPE=Release ;;
+    build/release) echo -DMERLOX_SANITIZER=none -DCMAKE_BUILD_TYPE=Release -DMERLOX_TESTS=OFF ;;
     # The fuzzers (a hostile card; what merloxd reads from others) and the clang build
     # of the library with its thread-safety analysis: libFuzzer comes with clang.
     build/fuzz)
@@ -84,8 +85,12 @@ build_release() {
   echo "== packing the release zip (build/windows/MERLOX-<version>-win64.zip)"
   (cd build/windows && cpack --config CPackConfig.cmake >/dev/null)
 
-  echo "== building build/release: merloxctl, merloxsim, merloxd and libmerlox.so for Linux"
-  build build/release merloxctl merloxsim merloxd merlox_shared
+  echo "== building build/release: merloxctl, merloxsim, merloxd, libmerlox.so, the Linux wheel and the development NuGet package"
+  configure build/release
+  # A tree configured before it left the test suite's tests out.
+  cmake build/release -DMERLOX_TESTS=OFF >/dev/null
+  mapfile -t targets < <(defined_targets build/release python_wheel csharp_package)
+  build build/release merloxctl merloxsim merloxd merlox_shared "${targets[@]}"
 }
 
 build_tests() {

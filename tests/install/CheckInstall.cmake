@@ -145,6 +145,34 @@ foreach(program consumer consumer_tests)
   endif()
 endforeach()
 
+# Cross-compiling with a toolchain file that keeps find_package to its find root
+# (CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY, as usual ones do), CMAKE_PREFIX_PATH is looked
+# for under that root and the package is not found; MERLOX_DIR, as using-the-library.md
+# says, names it directly.
+function(configure_cross_consumer dir)
+  execute_process(
+    COMMAND ${CMAKE_COMMAND} -S "${SOURCE_DIR}/tests/install/consumer" -B "${dir}"
+            -G Ninja -DCMAKE_TOOLCHAIN_FILE=${TOOLCHAIN} -DCMAKE_FIND_ROOT_PATH_MODE_PACKAGE=ONLY
+            -DMERLOX_WANTED=${VERSION} ${ARGN}
+    RESULT_VARIABLE result OUTPUT_VARIABLE output ERROR_VARIABLE output)
+  set(result ${result} PARENT_SCOPE)
+  set(output "${output}" PARENT_SCOPE)
+endfunction()
+configure_cross_consumer("${PREFIX}/cross-prefix-path" -DCMAKE_PREFIX_PATH=${PREFIX}/root)
+if(result EQUAL 0)
+  message(FATAL_ERROR "with CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY, CMAKE_PREFIX_PATH found "
+                      "the package: the docs' advice to use MERLOX_DIR is no longer needed")
+endif()
+configure_cross_consumer("${PREFIX}/cross-consumer" -DMERLOX_DIR=${PREFIX}/root/lib/cmake/MERLOX)
+if(NOT result EQUAL 0)
+  message(FATAL_ERROR "MERLOX_DIR did not find the package when cross-compiling:\n${output}")
+endif()
+execute_process(COMMAND ${CMAKE_COMMAND} --build "${PREFIX}/cross-consumer" --target consumer
+                RESULT_VARIABLE result OUTPUT_VARIABLE output ERROR_VARIABLE output)
+if(NOT result EQUAL 0 OR NOT EXISTS "${PREFIX}/cross-consumer/consumer.exe")
+  message(FATAL_ERROR "building against MERLOX_DIR's package failed:\n${output}")
+endif()
+
 # Without the Simulator component the package has no MERLOX::MERLOXSIM: a project
 # that asks for the component is refused with the missing file, one that does not
 # still gets MERLOX::MERLOX.

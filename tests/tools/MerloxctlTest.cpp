@@ -460,7 +460,9 @@ TEST_F(MerloxctlTest, ASerialNumberFindsTheCardUnderItsNewNumberAfterAReplug) {
   const Result missing = Run({"wdg", "status", "-s", "0x1234"});
   EXPECT_EQ(missing.code, 1);
   EXPECT_EQ(missing.err,
-            "merloxctl: wdg status: no open card has serial number 0x0000000000001234\n");
+            "merloxctl: wdg status: no open card has serial number 0x0000000000001234; on Linux "
+            "there are only simulated cards: add --simulate or set MERLOX_SIMULATOR=1 (merloxctl "
+            "--simulate list lists them)\n");
   const Result several = Run({"wdg", "status", "-3", "--json"});
   EXPECT_EQ(several.code, 1);
   EXPECT_THAT(several.out, IsEmpty());

@@ -80,9 +80,15 @@ class SimulatorVariableTest(unittest.TestCase):
         missing = "nobody-%d" % os.getpid()
         simulated = run("list").stdout  # what --simulate lists without a shared simulator
         # (MERLOX_SIMULATOR, arguments, exit code, standard output, error stream)
+        # No card says what to try: where cards come from on this system.
+        none = "no cards found; " + (
+            "merloxctl list lists the cards this machine sees: is the card plugged in, and "
+            "its driver installed? (--simulate: simulated cards)\n" if WINE else
+            "on Linux there are only simulated cards: add --simulate or set "
+            "MERLOX_SIMULATOR=1 (merloxctl --simulate list lists them)\n")
         cases = [
-            (None, ["list"], EXIT_OK, "no cards found\n", ""),
-            ("", ["list"], EXIT_OK, "no cards found\n", ""),
+            (None, ["list"], EXIT_OK, none, ""),
+            ("", ["list"], EXIT_OK, none, ""),
             ("1", ["list"], EXIT_OK, simulated,
              "merloxctl: simulated cards: two in this process (MERLOX_SIMULATOR=1)\n"),
             ("bad name!", ["list"], EXIT_USAGE, "",
@@ -152,7 +158,8 @@ class CommandTest(unittest.TestCase):
             (["wdg", "timeout", "0", "65536000"], EXIT_USAGE,
              "a watchdog timeout of 18 h 12 min 16 s is longer than the card can hold"),
             (["sensors", "9"], EXIT_FAILED,
-             "sensors on card 9: no open card with this number (status 2)"),
+             "sensors on card 9: no open card with this number (status 2); the same command "
+             "with list instead lists the simulated cards there are"),
             (["wdg", "start", "-3"], EXIT_FAILED, "several cards are open; give a card number (status 52)"),
         ]
         for args, code, message in cases:

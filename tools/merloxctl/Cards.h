@@ -34,7 +34,9 @@ template <class Body>
 int WithCard(Output& out, const std::string& operation, const CardChoice& choice, Body body) {
   const Resolution resolution = ResolveCard(choice);
   if (resolution.card) return body(*resolution.card);
-  if (!resolution.problem.empty()) return out.Problem(operation, resolution.problem);
+  if (!resolution.problem.empty()) {
+    return out.Problem(operation, resolution.problem + "; " + out.NoCardHint());
+  }
   return out.Failure(operation, ResolvedCard{choice.number.value_or(0), choice.serial},
                      resolution.status);
 }

@@ -725,6 +725,7 @@ int CommandLine::Run(int argc, const char* const* argv, std::ostream& out, std::
     started = StartSimulation(output, *variable_);
   }
   if (started != kExitOk) return started;
+  output.SetCardsSimulated((simulate_ || simulator_ || variable_) && !simCommand);
   const int result = action(output);
   // Closes the cards' handles; 6 for the free slots is expected and not reported.
   MERLOX_CloseAll();

@@ -86,7 +86,7 @@ int ListCards(Output& out) {
     ok = ListCard(static_cast<int32_t>(card), entry, text) && ok;
     cards.push_back(entry);
   }
-  if (text.empty()) text = "no cards found\n";
+  if (text.empty()) text = "no cards found; " + out.NoCardHint() + "\n";
   out.Result(Json{{"cards", cards}}, text);
   return ok ? kExitOk : kExitFailed;
 }

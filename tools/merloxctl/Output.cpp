@@ -30,17 +30,33 @@ void Output::Line(Json document, const std::string& text) {
   }
 }
 
+std::string Output::NoCardHint() const {
+  if (cardsSimulated_) {
+    return "the same command with list instead lists the simulated cards there are";
+  }
+#if defined(_WIN32)
+  return "merloxctl list lists the cards this machine sees: is the card plugged in, and its "
+         "driver installed? (--simulate: simulated cards)";
+#else
+  return "on Linux there are only simulated cards: add --simulate or set MERLOX_SIMULATOR=1 "
+         "(merloxctl --simulate list lists them)";
+#endif
+}
+
 int Output::Failure(const std::string& operation, const std::optional<ResolvedCard>& card,
                     uint32_t status) {
+  // No open card with that number: what to try is part of the answer.
+  const bool noCard = status == MERLOX_STATUS_FILE_NOT_FOUND;
   if (json_) {
     Json error = {{"operation", operation}};
     if (card) error.update(CardJson(*card));
     error["status"] = status;
     error["message"] = MERLOX_StatusText(status);
+    if (noCard) error["hint"] = NoCardHint();
     Write(err_, Json{{"error", error}}.dump() + "\n");
   } else {
     Write(err_, "merloxctl: " + operation + (card ? " on " + DescribeCard(*card) : "") + ": " +
-                    DescribeStatus(status) + "\n");
+                    DescribeStatus(status) + (noCard ? "; " + NoCardHint() : "") + "\n");
   }
   return kExitFailed;
 }

@@ -50,11 +50,17 @@ class Output {
   // A remark on how the command runs, on the error stream in text mode only: the
   // JSON documents stay as they are.
   void Note(const std::string& message);
+  // The command runs against simulated cards: what NoCardHint says then.
+  void SetCardsSimulated(bool simulated) { cardsSimulated_ = simulated; }
+  // What to try when no card answers ("no open card ...", "no cards found"): where the
+  // cards come from, and how to list them.
+  std::string NoCardHint() const;
 
  private:
   void Write(std::ostream& stream, const std::string& text);
 
   bool json_;
+  bool cardsSimulated_ = false;
   std::ostream& out_;
   std::ostream& err_;
   Mutex mutex_;  // lines from the watch mode's threads never mix
