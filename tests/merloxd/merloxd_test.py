@@ -653,6 +653,62 @@ class MerloxdTest(ServedSimulator, unittest.TestCase):
         self.assertTrue(guard.wait_for(r"dry run ended by a reload", 5), guard.process.lines)
         self.assertFalse(guard.status()["dry_run"])
 
+    def test_the_commissioning_steps_and_the_rehearsed_fire_drill_as_written(self):
+        # docs/merloxd.md, "Commissioning", each step as an operator types it, rehearsed
+        # against a shared simulator as the docs say, then the rehearsed fire drill.
+        config = WATCHDOG + 'startup_grace = "0s"\ndry_run = true\n' + self.file_check()
+        path = os.path.join(self.folder, "guard.toml")
+        with open(path, "w") as file:
+            file.write(config)
+        merloxd = lambda *args: subprocess.run(  # noqa: E731
+            [MERLOXD, *args], capture_output=True, text=True, timeout=60,
+            stdin=subprocess.DEVNULL, cwd=self.folder)
+        # 1. merloxd check --config guard.toml
+        checked = merloxd("check", "--config", "guard.toml", "--simulate=" + NAME)
+        self.assertEqual(checked.returncode, 0, checked.stdout + checked.stderr)
+        self.assertIn("all healthy; nothing was armed", checked.stdout)
+        # 2. dry_run = true and merloxd run: would_act shows what it would have done.
+        guard = self.guard(config)
+        self.assertTrue(until(lambda: os.path.exists(guard.control)), guard.process.lines)
+        os.remove(self.watched)
+        self.assertTrue(guard.wait_for(r"dry run: would stop feeding: watched failing", 5),
+                        guard.process.lines)
+        self.assertFalse(sim_card()["watchdog_running"], "a dry run arms nothing")
+        with open(self.watched, "w") as file:
+            file.write("x")
+        # 3. merloxctl guard pause 2h --reason "db upgrade", then merloxctl guard resume.
+        paused = ctl("guard", "pause", "2h", "--reason", "db upgrade", control=guard.control)
+        self.assertEqual(paused.returncode, 0, paused.stderr)
+        self.assertEqual((guard.status()["paused"], guard.status()["pause_reason"]),
+                         (True, "db upgrade"))
+        resumed = ctl("guard", "resume", control=guard.control)
+        self.assertEqual(resumed.returncode, 0, resumed.stderr)
+        self.assertFalse(guard.status()["paused"])
+        # 4. dry_run = false: the guard arms the card; merloxctl guard status shows it
+        # armed and feeding.
+        with open(guard.config, "w") as file:
+            file.write(config.replace("dry_run = true", "dry_run = false"))
+        reloaded = ctl("guard", "reload", control=guard.control)
+        self.assertEqual(reloaded.returncode, 0, reloaded.stdout + reloaded.stderr)
+        self.assertTrue(until(lambda: guard.status()["feeding"], 5), guard.status())
+        shown = ctl("guard", "status", control=guard.control)
+        self.assertIn("watchdog: armed (as read back from the card)", shown.stdout)
+        self.assertIn("feeding: yes\n", shown.stdout)
+        self.assertIn("fire drill: none yet", shown.stdout)
+        # The fire drill, rehearsed: the guard stopped, the drill, the guard again, which
+        # records the verdict and shows it.
+        code, errors = guard.stop()
+        self.assertEqual(code, 0, errors)
+        drill = merloxd("drill", "--config", "guard.toml", "--state-dir", guard.state,
+                        "--simulate=" + NAME, "--timeout", "5s", "--yes")
+        self.assertEqual(drill.returncode, 0, drill.stdout + drill.stderr)
+        self.assertIn("the simulated card reset the host", drill.stdout)
+        again = self.guard(config.replace("dry_run = true", "dry_run = false"))
+        self.assertTrue(again.wait_for(r"fire drill passed", 10), again.process.lines)
+        self.assertTrue(until(lambda: os.path.exists(again.control)), again.process.lines)
+        shown = ctl("guard", "status", control=again.control)
+        self.assertIn("last fire drill: passed, begun ", shown.stdout)
+
     def as_user(self, uid, gid, groups, *command):
         """A command run as another user of this machine: the suite runs as root."""
         ids = ["setpriv", "--reuid=%d" % uid, "--regid=%d" % gid]
@@ -922,4 +978,4 @@ class FakeMetrics:
 
 if __name__ == "__main__":
     MERLOXD, MERLOXCTL, MERLOXSIM, HEARTBEAT_CLIENT = sys.argv[1:5]
-    unittest.main(argv=[sys.argv[0], "-v"])
+    unittest.main(argv=[sys.argv[0], "-v", *sys.argv[5:]])
