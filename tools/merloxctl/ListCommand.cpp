@@ -21,7 +21,9 @@ bool ListCard(int32_t card, Json& entry, std::string& text) {
   text += "card " + std::to_string(card) + ":";
   if (info != MERLOX_STATUS_SUCCESS) {
     entry.update(StatusJson(info));
-    text += " " + DescribeStatus(info) + "\n";
+    // Appended piece by piece: GCC 12 at -O3 warns (-Wrestrict) on the temporary
+    // that " " + DescribeStatus(...) would build, which is fine.
+    text.append(" ").append(DescribeStatus(info)).append("\n");
     return false;
   }
   entry["product"] = Hex(pid, 4);
