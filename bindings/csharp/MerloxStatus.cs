@@ -107,10 +107,37 @@ namespace MerloxCards
         }
     }
 
-    // No open card answers to the number (2, 6), or the card was closed.
+    // No open card answers to the number (2, 6), or the card was closed. Text is the
+    // status's meaning, as for every exception; the message also says what to try next.
     public class CardNotFoundException : MerloxException
     {
-        public CardNotFoundException(uint status) : base(status) { }
+        readonly bool hinted;  // the library's status, not one of the package's own texts
+
+        public CardNotFoundException(uint status) : base(status) { hinted = true; }
+
+        public override string Message
+        {
+            get
+            {
+                return hinted ? Text + "; " + NoCardHint() + " (status " + Status + ")"
+                              : base.Message;
+            }
+        }
+
+        // What to try when no card answers: where the cards come from on this system.
+        public static string NoCardHint()
+        {
+            const string listing = "Card.List() lists the cards present";
+            string simulator = Environment.GetEnvironmentVariable("MERLOX_SIMULATOR");
+            if (!string.IsNullOrEmpty(simulator))
+                return listing + " (the simulated cards MERLOX_SIMULATOR=" + simulator + " gives)";
+            if (Environment.OSVersion.Platform == PlatformID.Unix ||
+                Environment.OSVersion.Platform == PlatformID.MacOSX)
+                return "on this system there are only simulated cards: set MERLOX_SIMULATOR=1, " +
+                       "or plug one in with MerloxSim.MERLOXSIM_Plug; " + listing;
+            return "is the card plugged in and its driver installed? " + listing +
+                   "; MERLOX_SIMULATOR=1 gives simulated cards";
+        }
         public CardNotFoundException(uint status, string text) : base(status, text) { }
     }
 

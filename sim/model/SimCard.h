@@ -136,6 +136,14 @@ class Card {
   void SetName(std::u16string name) { name_ = std::move(name); }
   uint64_t serialNumber() const { return serialNumber_; }
   void SetSerialNumber(uint64_t serial) { serialNumber_ = serial; }
+  // The card has lost its power (it was unplugged): the watchdog no longer counts
+  // down and can reset nothing. What it recorded (pets, stops, resets) stays to be
+  // read; a card plugged in again is a new instance in power-up state.
+  void PowerOff() {
+    watchdog_.running = false;
+    watchdog_.eventSent = false;
+    watchdog_.millisecondsSincePet = 0;
+  }
 
   // Inputs, sensors, analog switch and speaker. Each latched byte collects the
   // inputs that changed one way since it was last read: latchedRising those that

@@ -119,7 +119,7 @@ int Driver::Plug(const CardConfig& config) {
   const int id = nextCard_++;
   CardInstance instance;
   CardConfig numbered = config;
-  if (!numbered.serialNumber) numbered.serialNumber = kDefaultSerialNumberBase + 1 + id;
+  if (!numbered.serialNumber) numbered.serialNumber = FreeSerialNumber(id);
   instance.card = std::make_unique<Card>(numbered);
   const std::string tag =
       config.instanceTag.empty() ? "sim" + std::to_string(id) : config.instanceTag;
@@ -132,9 +132,46 @@ int Driver::Plug(const CardConfig& config) {
   return id;
 }
 
+uint64_t Driver::FreeSerialNumber(int id) const {
+  // The instance's own number, unless a plugged card already answers to it: the
+  // rehearsal cards keep 0x...0001 upward whatever their instance numbers, and a
+  // card plugged after them must not share one.
+  uint64_t serial = kDefaultSerialNumberBase + 1 + static_cast<uint64_t>(id);
+  while (SerialInUse(serial)) ++serial;
+  return serial;
+}
+
+bool Driver::SerialInUse(uint64_t serial) const {
+  for (const auto& [id, instance] : cards_) {
+    if (instance.plugged && instance.card->serialNumber() == serial) return true;
+  }
+  return false;
+}
+
 std::vector<int> Driver::PlugRehearsalCards(int count) {
+  // The serial numbers the documentation shows, 0x...0001 upward, whatever the
+  // instance numbers: a program may have plugged cards of its own before (as one
+  // that plugs its card before MERLOX_SIMULATOR=1 is put in place does). Such a card
+  // answering to one of them moves beyond them: it is found by the library only
+  // after this, and no two cards may share a serial number.
+  const uint64_t first = kDefaultSerialNumberBase + 1;
+  const uint64_t end = first + static_cast<uint64_t>(std::max(count, 0));
+  {
+    common::MutexLock lock(mutex_);
+    for (auto& [id, instance] : cards_) {
+      const uint64_t serial = instance.card->serialNumber();
+      if (!instance.plugged || serial < first || serial >= end) continue;
+      uint64_t moved = end;
+      while (SerialInUse(moved)) ++moved;
+      instance.card->SetSerialNumber(moved);
+    }
+  }
   std::vector<int> cards;
-  for (int i = 0; i < count; ++i) cards.push_back(Plug(CardConfig{}));
+  for (int i = 0; i < count; ++i) {
+    CardConfig config;
+    config.serialNumber = kDefaultSerialNumberBase + 1 + static_cast<uint64_t>(i);
+    cards.push_back(Plug(config));
+  }
   return cards;
 }
 
@@ -147,6 +184,8 @@ void Driver::Unplug(int card) {
 
 void Driver::MarkUnplugged(int card) {
   cards_.at(card).plugged = false;
+  // Without power the card's watchdog stops: nothing shows it running, frozen.
+  cards_.at(card).card->PowerOff();
   EndPendingReads(card, nullptr, vanishedError_);
 }
 

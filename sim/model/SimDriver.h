@@ -112,8 +112,9 @@ class Driver {
   int Plug(const CardConfig& config = {});
   // The cards a rehearsal starts with, the same wherever simulated cards are started
   // for a person rather than by a test (merloxsim serve, merloxctl --simulate and
-  // MERLOX_SIMULATOR=1): count cards of product 0x8080 with the default name, serial
-  // numbers and readings. Returns their instance numbers, in plugging order.
+  // MERLOX_SIMULATOR=1): count cards of product 0x8080 with the default name and
+  // readings and the serial numbers 0x0000004D584F0001 upward, whatever was plugged
+  // before. Returns their instance numbers, in plugging order.
   static constexpr int kRehearsalCards = 2;
   static constexpr int kMaxRehearsalCards = 32;  // as many as the library has card numbers
   std::vector<int> PlugRehearsalCards(int count = kRehearsalCards);
@@ -267,6 +268,9 @@ class Driver {
   Driver() = default;
 
   Card& CardAt(int card) MERLOX_REQUIRES(mutex_);
+  // The serial number a card plugged without one gets.
+  uint64_t FreeSerialNumber(int id) const MERLOX_REQUIRES(mutex_);
+  bool SerialInUse(uint64_t serial) const MERLOX_REQUIRES(mutex_);
   void Violation(std::string what) MERLOX_REQUIRES(mutex_);
   std::optional<Fault> TakeFault(int card, DWORD code, const uint8_t* in, DWORD inSize)
       MERLOX_REQUIRES(mutex_);

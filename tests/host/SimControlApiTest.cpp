@@ -3,6 +3,7 @@
 // and the library's own operations.
 #include <chrono>
 #include <future>
+#include <set>
 #include <thread>
 
 #include "LibraryFixture.h"
@@ -174,7 +175,8 @@ TEST_F(SimControlApiTest, APluggedCardReadsARoomUntilToldOtherwise) {
 }
 
 // The rehearsal's cards: those merloxsim serve and merloxctl --simulate start with,
-// each with the default serial number of its card id and a room's readings.
+// with the serial numbers 0x...0001 upward whatever their card ids (the ones the
+// documentation shows), and a room's readings.
 TEST_F(SimControlApiTest, TheRehearsalCardsAreDefaultCardsOfTheWatchdogProduct) {
   int32_t cards[3] = {-1, -1, -1};
   ASSERT_EQ(MERLOXSIM_PlugRehearsalCards(2, cards), 0u);
@@ -189,13 +191,23 @@ TEST_F(SimControlApiTest, TheRehearsalCardsAreDefaultCardsOfTheWatchdogProduct) 
     ASSERT_EQ(QueryCardID(number, &product), 0u);
     ASSERT_EQ(QueryCardSerialNumber(number, &serial), 0u);
     EXPECT_EQ(product, 0x8080u);
-    EXPECT_EQ(serial, 0x0000004D584F0001ull + static_cast<uint32_t>(cards[number - 1]));
+    EXPECT_EQ(serial, 0x0000004D584F0001ull + static_cast<uint32_t>(number - 1));
     double celsius = 0;
     ASSERT_EQ(AI_Read1(number, 0, &celsius), 0u);
     EXPECT_NEAR(celsius, 22.5, 0.01);
   }
+  // Another rehearsal card takes 0x...0001 again; the card that had it gives way,
+  // and no two cards share a serial number.
   EXPECT_EQ(MERLOXSIM_PlugRehearsalCards(1, nullptr), 0u);
   EXPECT_EQ(GetNumCards(), 4);
+  std::set<uint64_t> serials;
+  for (int32_t number = 0; number < 4; ++number) {
+    uint64_t serial = 0;
+    ASSERT_EQ(QueryCardSerialNumber(number, &serial), 0u);
+    serials.insert(serial);
+  }
+  EXPECT_EQ(serials.size(), 4u);
+  EXPECT_EQ(serials.count(0x0000004D584F0001ull), 1u);
   EXPECT_EQ(MERLOXSIM_PlugRehearsalCards(33, cards), MERLOXSIM_STATUS_INVALID_PARAMETER);
   EXPECT_EQ(GetNumCards(), 4) << "a refused count plugs nothing";
 }

@@ -5,6 +5,7 @@
 // keeps only its latest entries.
 #include <atomic>
 #include <chrono>
+#include <set>
 #include <thread>
 
 #include "LibraryFixture.h"
@@ -51,6 +52,62 @@ TEST_F(SimulatedCardTest, AWatchdogEventComesBeforeTheHostReset) {
   driver().AdvanceClock(1);
   EXPECT_EQ(Watchdog().hostResets, 1u);
   EXPECT_FALSE(Watchdog().running);
+}
+
+// A card without power counts nothing down: the tools that show an unplugged card
+// must not see its watchdog running with a frozen countdown, nor may time passing
+// reset the host through it.
+TEST_F(SimulatedCardTest, AnUnpluggedCardsWatchdogIsStopped) {
+  ASSERT_EQ(WDG_Start(0), 0u);
+  ASSERT_EQ(Command(0x50), 0u);  // a pet, so that it has something to keep
+  driver().AdvanceClock(4000);
+  driver().Unplug(card_);
+  const sim::Card::Watchdog unplugged = Watchdog();
+  EXPECT_FALSE(unplugged.running);
+  EXPECT_EQ(driver().WithCard(card_, [](sim::Card& c) { return c.MillisecondsLeft(); }), 0u);
+  EXPECT_EQ(driver().WithCard(card_, [](sim::Card& c) { return c.WatchdogStatus() & 1; }), 0);
+  EXPECT_EQ(unplugged.pets, 1u) << "what it recorded stays";
+  driver().AdvanceClock(60000);
+  EXPECT_EQ(Watchdog().hostResets, 0u);
+}
+
+// The rehearsal cards answer to 0x...0001 upward whatever was plugged before them,
+// and no card shares a serial number with them or with another. A card's default
+// serial number follows its instance number, which goes on counting across the
+// tests of a process: the cards that stand in the way are given theirs explicitly.
+TEST_F(SimulatedCardTest, RehearsalCardsKeepTheirSerialNumbersWhateverCameFirst) {
+  auto serial = [](int card) {
+    return driver().WithCard(card, [](sim::Card& c) { return c.serialNumber(); });
+  };
+  auto plugWithSerial = [](uint64_t number) {
+    sim::CardConfig config;
+    config.serialNumber = number;
+    return driver().Plug(config);
+  };
+  constexpr uint64_t kFirst = sim::kDefaultSerialNumberBase + 1;
+  // A program's own cards, plugged first, as the first two cards of a process get
+  // these numbers.
+  const int own[] = {plugWithSerial(kFirst), plugWithSerial(kFirst + 1)};
+  const std::vector<int> rehearsal = driver().PlugRehearsalCards();
+  ASSERT_THAT(rehearsal, SizeIs(2));
+  EXPECT_EQ(serial(rehearsal[0]), kFirst);
+  EXPECT_EQ(serial(rehearsal[1]), kFirst + 1);
+  for (const int card : own) EXPECT_GT(serial(card), kFirst + 1) << "the program's card gave way";
+
+  // A card plugged later without a serial number takes none in use, also when the
+  // one its instance number gives is taken.
+  const int before = driver().Plug();
+  const int blocking = plugWithSerial(sim::kDefaultSerialNumberBase + 1 + (before + 2));
+  const int later = driver().Plug();
+  ASSERT_EQ(later, before + 2);
+
+  const int all[] = {card_, own[0], own[1], rehearsal[0], rehearsal[1], before, blocking, later};
+  std::set<uint64_t> serials;
+  for (const int card : all) serials.insert(serial(card));
+  EXPECT_THAT(serials, SizeIs(std::size(all))) << "no two cards share a serial number";
+  // The library finds each under its number.
+  GetNumCards();
+  for (const uint64_t number : serials) EXPECT_GE(GetCardBySerialNumber(number), 0) << number;
 }
 
 // What shows a gap or a disarm between two programs that feed the card in turn: the

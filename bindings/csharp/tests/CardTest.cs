@@ -86,7 +86,14 @@ static class CardTest
     {
         PlugOne();
         var absent = Thrown(() => new Card(3)) as CardNotFoundException;
-        Expect(absent != null && absent.Status == 2 && absent.Text == "no open card with this number",
+        // Text is the status's meaning; the message says what to try: on Linux the
+        // cards are simulated ones.
+        Expect(absent != null && absent.Status == 2 &&
+               absent.Text == "no open card with this number" &&
+               absent.Message.StartsWith("no open card with this number; ") &&
+               absent.Message.Contains("Card.List()") &&
+               (Environment.GetEnvironmentVariable("MERLOX_SIMULATOR") != null ||
+                absent.Message.Contains("MERLOX_SIMULATOR=1")),
                "an absent card: " + absent);
         Expect(Thrown(() => new Card(40)) is InvalidArgumentException, "card 40");
         using (var opened = new Card(0))

@@ -2,6 +2,8 @@
 
 from __future__ import annotations
 
+import os
+import sys
 from enum import IntEnum
 from typing import Callable, Optional
 
@@ -93,7 +95,30 @@ def _rebuild(kind: type[MerloxError], status: int, text: str) -> MerloxError:
 
 
 class CardNotFound(MerloxError):
-    """No open card answers to this number or selector (statuses 2 and 6)."""
+    """No open card answers to this number or selector (statuses 2 and 6). ``text``
+    is the status's meaning, as for every error; the message also says what to try
+    next."""
+
+    def __str__(self) -> str:
+        # Only the library's own answer gets the hint: the package's texts (a closed
+        # card, a serial number) say enough. Decided from the text, so that an error
+        # rebuilt from its status and text (pickling) shows the same.
+        if self.text != status_text(self.status):
+            return super().__str__()
+        return f"{self.text}; {no_card_hint()} (status {self.status})"
+
+
+def no_card_hint() -> str:
+    """What to try when no card answers: where the cards come from on this system."""
+    simulator = os.environ.get("MERLOX_SIMULATOR", "")
+    listing = "merlox.cards() lists the cards present"
+    if simulator:
+        return f"{listing} (the simulated cards MERLOX_SIMULATOR={simulator} gives)"
+    if sys.platform != "win32":
+        return ("on this system there are only simulated cards: set MERLOX_SIMULATOR=1, "
+                "or plug one in with merlox.sim.plug(); " + listing)
+    return (f"is the card plugged in and its driver installed? {listing}; "
+            "MERLOX_SIMULATOR=1 gives simulated cards")
 
 
 class AmbiguousCard(MerloxError):

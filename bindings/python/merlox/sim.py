@@ -263,7 +263,12 @@ def reset() -> None:
 
 
 def plug(product_id: int = 0x8080) -> int:
-    """Plugs in a card; returns its simulator card id."""
+    """Plugs in a card; returns its simulator card id. With MERLOX_SIMULATOR set, what
+    it asks for is put in place first: the rehearsal cards keep their own serial
+    numbers and card numbers 0 and 1, and this card comes after them."""
+    from ._native import library as ready_library
+
+    ready_library()
     card: int = library().MERLOXSIM_Plug(product_id)
     if card < 0:
         raise SimError(87, SIM_STATUS_TEXTS[87])

@@ -308,9 +308,11 @@ def test_a_shared_simulator_that_does_not_run_is_refused_and_the_own_one_stays(
 def test_the_rehearsal_cards_are_plugged_as_plug_plugs_them(simulator: Any) -> None:
     ids = sim.plug_rehearsal_cards(3)
     assert len(set(ids)) == 3
+    # The serial numbers the documentation shows, whatever the simulator's card ids.
     assert merlox.cards() == [
-        merlox.CardSummary(number, 0x8080, "MERLOX-8", 0x0000004D584F0001 + card)
-        for number, card in enumerate(ids)]
+        merlox.CardSummary(number, 0x8080, "MERLOX-8", 0x0000004D584F0001 + number)
+        for number in range(len(ids))]
     with pytest.raises(sim.SimError) as raised:
         sim.plug_rehearsal_cards(33)
     assert raised.value.status == 87
+

@@ -25,13 +25,13 @@ except merlox.MerloxError as error:
 """
 
 
-def _run(simulator: Optional[str]) -> dict[str, object]:
+def _run(simulator: Optional[str], child_code: str = CHILD) -> dict[str, object]:
     environment = dict(os.environ)
     environment.pop("MERLOX_SIMULATOR", None)
     if simulator is not None:
         environment["MERLOX_SIMULATOR"] = simulator
-    child = subprocess.run([sys.executable, "-c", CHILD], env=environment, capture_output=True,
-                           text=True, timeout=60, check=True)
+    child = subprocess.run([sys.executable, "-c", child_code], env=environment,
+                           capture_output=True, text=True, timeout=60, check=True)
     result: dict[str, object] = json.loads(child.stdout)
     return result
 
@@ -47,6 +47,51 @@ SERVE_CARDS = [[0, 0x8080, 0x0000004D584F0001], [1, 0x8080, 0x0000004D584F0002]]
 def test_the_variable_chooses_the_cards_the_library_finds(
         simulator: Optional[str], cards: list[list[int]]) -> None:
     assert _run(simulator) == {"cards": cards}
+
+
+# A program that plugs a card of its own before anything else: the flat simulator
+# functions (plug) or the simulator's C functions (MERLOXSIM_Plug, as C# calls them).
+PLUGS_FIRST = """
+import json
+import merlox
+from merlox import sim
+{plug}
+print(json.dumps({{"cards": [[c.number, c.serial_number] for c in merlox.cards()]}}))
+"""
+
+
+@pytest.mark.parametrize("plug", ["sim.plug(0x8080)", "sim.library().MERLOXSIM_Plug(0x8080)"])
+def test_rehearsal_cards_keep_their_serial_numbers_when_a_program_plugs_first(
+        plug: str) -> None:
+    cards = _run("1", PLUGS_FIRST.format(plug=plug))["cards"]
+    assert isinstance(cards, list) and len(cards) == 3
+    serials = [serial for _, serial in cards]
+    assert 0x0000004D584F0001 in serials and 0x0000004D584F0002 in serials
+    assert len(set(serials)) == 3, "the program's card shares no serial number"
+
+
+def test_a_missing_card_says_what_to_try_next() -> None:
+    # A Card names its number without asking the card; the first operation asks.
+    child = """
+import json
+import merlox
+try:
+    merlox.wdg_pet(0)
+except merlox.CardNotFound as error:
+    print(json.dumps({"message": str(error), "text": error.text}))
+"""
+    missing = _run(None, child)
+    message = missing["message"]
+    assert isinstance(message, str)
+    assert missing["text"] == "no open card with this number", "text stays the status's"
+    assert message.startswith("no open card with this number; ")
+    assert "merlox.cards()" in message
+    if sys.platform != "win32":
+        assert "only simulated cards" in message and "MERLOX_SIMULATOR=1" in message
+        assert "merlox.sim.plug()" in message
+    with_simulator = _run("1", child.replace("wdg_pet(0)", "wdg_pet(5)"))["message"]
+    assert isinstance(with_simulator, str)
+    assert "MERLOX_SIMULATOR=1 gives" in with_simulator and "only simulated" not in with_simulator
 
 
 @pytest.fixture
