@@ -87,10 +87,12 @@ FIRED_AND_RESOLVED = {
 }
 FIRING_TO_THE_END = {  # their window (15 and 10 minutes) outlasts the run
     "MerloxMachineResetByGuard": ("warning", {"action": "reset", "check": "flag"}),
-    "MerloxResetFailed": ("critical", {"card": SERIAL_A}),
 }
+# MerloxResetFailed never: the run is a rehearsal on simulated cards, whose reset after
+# the guard acted is the reset it decided, not a card that failed to reset the machine
+# (its expression is tested in monitoring/tests/guard.yaml).
 NEVER = ("MerloxSafeMode", "MerloxCardMissing", "MerloxFeedingStalled", "MerloxPausedTooLong",
-         "MerloxFleetResets", "MerloxWatchdogTampered")
+         "MerloxFleetResets", "MerloxWatchdogTampered", "MerloxResetFailed")
 
 
 def rules_with_short_waits(folder: str) -> List[str]:
@@ -237,8 +239,8 @@ class AlertingTest(unittest.TestCase):
         os.remove(os.path.join(cls.folder, "flag"))
         until(lambda: guard.guard_status()["acted"] is not None, WAIT_SECONDS)
         # The card runs out at its timeout after the last feed, by the clock as a real
-        # card does, and resets the (simulated) host.
-        until(lambda: guard.guard_status()["watchdog_ran_out"] == 1, 20)
+        # card does, and resets the (simulated) host: the rehearsal's reset.
+        until(lambda: guard.guard_status()["simulated_resets"] == 1, 20)
         until(lambda: receiver.has([*FIRED_AND_RESOLVED, *FIRING_TO_THE_END], "firing"),
               WAIT_SECONDS)
 

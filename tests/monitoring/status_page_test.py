@@ -256,19 +256,26 @@ class StatusPageTest(unittest.TestCase):
                             "--screenshot=" + path, guard.url + "/")
             self.assertEqual(shot.returncode, 0, shot.stderr)
 
-            # The card's timeout runs out. In this rehearsal the simulated card resets the
-            # simulated host as the guard decided, and the page says that, not that the
-            # card failed to reset the machine.
-            guard.sim("expire", "0")
-            self.assertTrue(until(lambda: guard.guard_status()["simulated_resets"] == 1, 15),
+
+    def test_a_rehearsals_reset_shows_as_the_reset_the_guard_decided(self) -> None:
+        folder = tempfile.TemporaryDirectory(prefix="merloxd-status-page-")
+        self.addCleanup(folder.cleanup)
+        # A short timeout: after acting, the simulated card runs out by the clock as a
+        # real one does, and says it reset the simulated host.
+        with GuardOnSimulator(MERLOXSIM, MERLOXD, MERLOXCTL, folder.name, ACTS,
+                              timeout="3s", watchdog='startup_grace = "0s"\n') as guard:
+            self.assertTrue(until(lambda: guard.guard_status()["simulated_resets"] >= 1, 30),
                             guard.guard.lines)
-            page = chromium(profile, "--dump-dom", guard.url + "/")
+            page = chromium(os.path.join(folder.name, "profile"), "--dump-dom", guard.url + "/")
             self.assertEqual(page.returncode, 0, page.stderr)
             elements = Elements()
             elements.feed(page.stdout)
-            self.assertEqual(elements.text(id="ran-out"), (
-                "rehearsal: the simulated card reset the simulated host 1 time", ["warn"]))
-            self.assertEqual(guard.guard_status()["watchdog_ran_out"], 0)
+            text, classes = elements.text(id="ran-out")
+            self.assertRegex(text, r"^rehearsal: the simulated card reset the simulated host "
+                                   r"\d+ times?$")
+            self.assertEqual(classes, ["warn"])
+            self.assertEqual(guard.guard_status()["watchdog_ran_out"], 0,
+                             "a rehearsal's reset is never a failed one")
 
 
 if __name__ == "__main__":
