@@ -130,6 +130,33 @@ TEST(ChecksTest, ProcessByImageOrPidfile) {
   EXPECT_FALSE(gone.healthy);
   EXPECT_EQ(gone.detail, "process " + std::to_string(child) + " does not run");
   EXPECT_FALSE(RunOnce(ProcessCheck{"", scratch.File("empty.pid", "")}).healthy);
+
+  // A child that has exited and that its parent has not waited for yet (a zombie) keeps
+  // its name in /proc, but runs nothing: by its image name as by its pid. The image is
+  // a copy of true under a name of our own, short enough for the kernel's 15.
+  const std::string image = scratch.File("mxzombieprobe", "");
+  std::filesystem::copy_file("/bin/true", image, std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::permissions(image, std::filesystem::perms::owner_all);
+  const pid_t zombie = fork();
+  if (zombie == 0) {
+    execl(image.c_str(), "mxzombieprobe", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  const auto exited = [zombie] {
+    std::ifstream stat("/proc/" + std::to_string(zombie) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const size_t close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+  };
+  for (int i = 0; i < 500 && !exited(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(exited());
+  EXPECT_FALSE(RunOnce(ProcessCheck{"mxzombieprobe", ""}).healthy);
+  EXPECT_FALSE(
+      RunOnce(ProcessCheck{"", scratch.File("zombie.pid", std::to_string(zombie))}).healthy);
+  waitpid(zombie, nullptr, 0);
 }
 
 TEST(ChecksTest, CommandExitCodeAndAHangKilledAtItsTimeout) {

@@ -62,6 +62,16 @@ std::string ImageOf(const std::string& pid) {
   return name;
 }
 
+// A process that has ended but that its parent has not waited for yet (a zombie) keeps
+// its entry in /proc, and its name, but runs nothing.
+bool Ended(const std::string& pid) {
+  std::ifstream stat("/proc/" + pid + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const size_t close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
 }  // namespace
 
 std::optional<uint64_t> AvailableMemory() {
@@ -88,7 +98,7 @@ bool ProcessWithImageRuns(const std::string& image) {
   while (const dirent* entry = readdir(proc)) {
     const std::string pid = entry->d_name;
     if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    if (ImageOf(pid) == image) {
+    if (ImageOf(pid) == image && !Ended(pid)) {
       found = true;
       break;
     }
@@ -101,12 +111,7 @@ bool ProcessRuns(uint64_t pid) {
   if (pid > static_cast<uint64_t>(INT32_MAX)) return false;
   // EPERM: it runs, as another user.
   if (kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM) return false;
-  // A process that has ended but not been waited for is not running.
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  std::getline(stat, line);
-  const size_t close = line.rfind(')');
-  return close == std::string::npos || close + 2 >= line.size() || line[close + 2] != 'Z';
+  return !Ended(std::to_string(pid));
 }
 
 namespace os {
