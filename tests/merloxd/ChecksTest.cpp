@@ -87,6 +87,28 @@ TEST(ChecksTest, FileMustExistAndHaveChangedRecently) {
   EXPECT_FALSE(RunOnce(FileCheck{fresh + ".missing", hour}).healthy);
 }
 
+// The system's clock set back after the file was written: its time stamp is ahead of
+// the clock. Its writer must not be vouched for until the clock catches up: the file
+// ages on the steady clock from the check's first sighting, and a later write starts
+// it again.
+TEST(ChecksTest, AFileStampedAheadOfTheClockAgesFromWhenItWasSeen) {
+  Scratch scratch;
+  const std::string ahead = scratch.File("ahead", "x");
+  fs::last_write_time(ahead, fs::file_time_type::clock::now() + std::chrono::hours(1));
+  const auto check =
+      MakeCheck(Settings(FileCheck{ahead, Milliseconds(300)}), [](const CardName&) { return -1; });
+  EXPECT_TRUE(check->Run().healthy) << "seen just now";
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  const CheckResult later = check->Run();
+  EXPECT_FALSE(later.healthy) << "an hour ahead buys no hour";
+  EXPECT_THAT(later.detail, HasSubstr(", longer than 300 ms"));
+  // Written again (its time stamp changes, still ahead): fresh again, and ages again.
+  fs::last_write_time(ahead, fs::file_time_type::clock::now() + std::chrono::minutes(30));
+  EXPECT_TRUE(check->Run().healthy);
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  EXPECT_FALSE(check->Run().healthy);
+}
+
 TEST(ChecksTest, DiskAndMemoryThresholdsAroundWhatTheMachineHas) {
   const uint64_t free = fs::space("/").available;
   EXPECT_TRUE(RunOnce(DiskCheck{"/", free / 2}).healthy);

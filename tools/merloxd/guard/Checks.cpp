@@ -1,8 +1,11 @@
 #include "guard/Checks.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include "merlox.h"
 #include "platform/Probes.h"
@@ -18,6 +21,12 @@ std::string Number(double value, const char* unit) {
   return text;
 }
 
+// The file's age is counted on the steady clock from when the check saw its
+// modification time change, so that setting the system's clock makes no writer look
+// alive: a time stamp ahead of the clock (written while the clock was fast, then set
+// back) would otherwise count as fresh until the clock caught up with it. Only at its
+// first sighting, and for the moments between two runs, does the file's own time
+// stamp say how old it is, and never less than nothing.
 class FileChanged : public Check {
  public:
   explicit FileChanged(FileCheck settings) : settings_(std::move(settings)) {}
@@ -25,15 +34,28 @@ class FileChanged : public Check {
     std::error_code error;
     const auto written = fs::last_write_time(settings_.path, error);
     if (error) return {false, settings_.path + ": " + error.message()};
-    const auto age =
-        std::chrono::duration_cast<Milliseconds>(fs::file_time_type::clock::now() - written);
+    const auto now = std::chrono::steady_clock::now();
+    if (!seen_ || *seen_ != written) {
+      auto stamped =
+          std::chrono::duration_cast<Milliseconds>(fs::file_time_type::clock::now() - written);
+      stamped = std::max(stamped, Milliseconds(0));
+      // Changed since the last run: at most as long ago as that run.
+      if (seen_) stamped = std::min(stamped, std::chrono::duration_cast<Milliseconds>(now - ran_));
+      changedAt_ = now - stamped;
+      seen_ = written;
+    }
+    ran_ = now;
+    const auto age = std::chrono::duration_cast<Milliseconds>(now - changedAt_);
     const bool fresh = age <= settings_.maxAge;
-    return {fresh, "changed " + DescribeDuration(std::max(age, Milliseconds(0))) + " ago" +
+    return {fresh, "changed " + DescribeDuration(age) + " ago" +
                        (fresh ? "" : ", longer than " + DescribeDuration(settings_.maxAge))};
   }
 
  private:
   FileCheck settings_;
+  std::optional<fs::file_time_type> seen_;  // the modification time last seen
+  std::chrono::steady_clock::time_point changedAt_{};
+  std::chrono::steady_clock::time_point ran_{};
 };
 
 class DiskFree : public Check {
