@@ -169,6 +169,24 @@ TEST_F(GuardTest, AHandoverLeavesTheCardArmedForTheNextGuardToTakeOver) {
   }
 }
 
+// While the acting notice has its lead (the step waits up to notify_lead for it), the
+// guard has acted already: a handover asked then is refused, as it is after.
+TEST_F(GuardTest, AHandoverAskedWhileTheGuardActsIsRefused) {
+  GuardThread guard(Config("grace = \"400ms\"", "",
+                           "[[notify]]\nevents = [\"acting\"]\ncommand = \"sleep 30\"\n"),
+                    StateDir());
+  ASSERT_TRUE(WaitFor([&] {
+    const auto events = JournalEvents();
+    return std::find(events.begin(), events.end(), "acted") != events.end();
+  }));
+  EXPECT_THAT(guard.guard().HandOver(), HasSubstr("the guard has acted (reset: "));
+  EXPECT_TRUE(guard.guard().Status().acted.has_value());
+  EXPECT_FALSE(guard.guard().Status().feeding);
+  guard.Finish();
+  EXPECT_TRUE(Watchdog().running) << "left to reset the host";
+  WDG_Stop(0);
+}
+
 TEST_F(GuardTest, AGuardThatActedRefusesAHandover) {
   GuardThread guard(Config("grace = \"400ms\""), StateDir());
   ASSERT_TRUE(WaitFor([&] { return guard.guard().Status().acted.has_value(); }));

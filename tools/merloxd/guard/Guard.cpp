@@ -643,6 +643,7 @@ void Guard::Act(const Decision& decision, bool cardPresent) {
     return;
   }
   acted_ = ActedStatus{action, decision.why, UnixMillisecondsNow()};
+  PublishActed();
   state_.acted = decision.why;
   ++actions_[action];
   CountForLifetime(action, decision);
@@ -665,6 +666,15 @@ void Guard::Act(const Decision& decision, bool cardPresent) {
   WaitForActingNotice();
 }
 
+// What the guard decided is told at once, not at the end of the step, which waits up
+// to notify_lead for the acting notice: meanwhile a handover is refused (the next guard
+// would feed the decided reset away), and the status says the guard acted.
+void Guard::PublishActed() {
+  merlox::common::MutexLock lock(mutex_);
+  shared_.published.acted = acted_;
+  shared_.published.feeding = false;
+}
+
 // A restart of Windows needs no card: it is asked for at once. The card, armed at the
 // backstop, ends a restart that hangs; a card that is not there is armed so when it
 // returns. What the guard did is on the disk before Windows is asked.
@@ -680,6 +690,7 @@ void Guard::Reboot(const Decision& decision, bool cardPresent) {
     shared_.rebootRequested = now;
   }
   acted_ = ActedStatus{"reboot", decision.why, now};
+  PublishActed();
   state_.acted = decision.why;
   ++actions_["reboot"];
   CountForLifetime("reboot", decision);

@@ -150,6 +150,7 @@ class Guard {
   bool RanOut() const;
   void LoseCard(const std::string& what, uint32_t status);
   void Act(const Decision& decision, bool cardPresent);
+  void PublishActed();
   void Reboot(const Decision& decision, bool cardPresent);
   void TakeBack();
   void StartRepair(const Decision& decision);
