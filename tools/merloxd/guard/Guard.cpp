@@ -552,21 +552,26 @@ bool Guard::ReadBack() {
   }
   armedOnCard_ = (watchdog & kWatchdogRunning) != 0;
   if (!guardArmed_ || armedOnCard_) return true;
-  if (RanOut() && rehearsal_ && SimulatedHostReset(watchdog)) {
-    // The reset the guard decided, done as a rehearsal does it: nothing to alarm anyone.
-    ++simulatedResets_;
+  if (RanOut()) {
     const int64_t seconds = (UnixMillisecondsNow() - *lastKickMs_) / 1000;
-    Record("simulated_reset", {{"card", card_}, {"status_byte", watchdog}, {"seconds", seconds}},
-           "the simulated " + CardText() + " reset the simulated host " + std::to_string(seconds) +
-               " s after the last feed, as the guard decided: in this rehearsal the host goes on "
-               "running (a real card restarts the machine here); arming it again, left unfed");
-  } else if (RanOut()) {
-    ++ranOut_;
-    const int64_t seconds = (UnixMillisecondsNow() - *lastKickMs_) / 1000;
-    Record("watchdog_ran_out", {{"card", card_}, {"status_byte", watchdog}, {"seconds", seconds}},
-           "the watchdog of " + CardText() + " ran out " + std::to_string(seconds) +
-               " s after the last feed, and this host still runs: the card did not reset it "
-               "(is its reset wired to the machine?); arming it again, left unfed");
+    const nlohmann::json fields = {
+        {"card", card_}, {"status_byte", watchdog}, {"seconds", seconds}};
+    if (rehearsal_ && SimulatedHostReset(watchdog)) {
+      // The reset the guard decided, done as a rehearsal does it: nothing to alarm anyone.
+      ++simulatedResets_;
+      Record("simulated_reset", fields,
+             "the simulated " + CardText() + " reset the simulated host " +
+                 std::to_string(seconds) +
+                 " s after the last feed, as the guard decided: in this rehearsal the host goes "
+                 "on running (a real card restarts the machine here); arming it again, left "
+                 "unfed");
+    } else {
+      ++ranOut_;
+      Record("watchdog_ran_out", fields,
+             "the watchdog of " + CardText() + " ran out " + std::to_string(seconds) +
+                 " s after the last feed, and this host still runs: the card did not reset it "
+                 "(is its reset wired to the machine?); arming it again, left unfed");
+    }
   } else {
     ++tampered_;
     ++state_.lifetime.tamperings;  // saved with the arming that follows
